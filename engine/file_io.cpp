@@ -1,0 +1,66 @@
+// The system's file operations behind the seam, and the retrying read and write helpers.
+#include "engine/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fio {
+
+int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::unlink(const char* path) { return ::unlink(path); }
+
+namespace {
+FileOps system_ops;
+FileOps* current_ops = &system_ops;
+}  // namespace
+
+void set_file_ops(FileOps* ops) { current_ops = ops ? ops : &system_ops; }
+FileOps& file_ops() { return *current_ops; }
+
+int open_file(const char* path, int flags, mode_t mode) {
+  return current_ops->open(path, flags | O_CLOEXEC, mode);
+}
+int close_file(int fd) { return current_ops->close(fd); }
+int remove_file(const char* path) { return current_ops->unlink(path); }
+
+ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = current_ops->pread(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool write_at(int fd, const void* buffer, std::size_t count, off_t offset) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n =
+        current_ops->pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // nothing stored: the disk is full
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace fio

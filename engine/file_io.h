@@ -1,0 +1,60 @@
+// The file layer's seam: every record-file and index-file access goes through these calls,
+// so that tests can make a read or a write fail or come back short.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fio {
+
+// The operations a file layer needs; the default forwards to the system.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
+  virtual int close(int fd);
+  virtual int unlink(const char* path);
+};
+
+// Installs ops (nullptr restores the system's). The caller keeps ownership.
+void set_file_ops(FileOps* ops);
+FileOps& file_ops();
+
+// Opens a file; returns the descriptor, or -1 with errno set.
+int open_file(const char* path, int flags, mode_t mode = 0644);
+int close_file(int fd);
+int remove_file(const char* path);
+// Reads up to count bytes at offset, retrying interrupted and partial reads until the end
+// of the file; returns the bytes read, or -1 on an error.
+ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);
+// Writes all count bytes at offset, retrying partial writes; false when that cannot be done.
+bool write_at(int fd, const void* buffer, std::size_t count, off_t offset);
+
+// Little-endian fields of the stored formats.
+inline std::int16_t get16(const std::uint8_t* p) {
+  return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+}
+inline std::int32_t get32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
+                                   (static_cast<std::uint32_t>(p[1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[2]) << 16) |
+                                   (static_cast<std::uint32_t>(p[3]) << 24));
+}
+inline void put16(std::uint8_t* p, std::int16_t v) {
+  auto u = static_cast<std::uint16_t>(v);
+  p[0] = static_cast<std::uint8_t>(u);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+}
+inline void put32(std::uint8_t* p, std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  p[0] = static_cast<std::uint8_t>(u);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+  p[2] = static_cast<std::uint8_t>(u >> 16);
+  p[3] = static_cast<std::uint8_t>(u >> 24);
+}
+
+}  // namespace fio

@@ -1,0 +1,86 @@
+// Index files: the header block, node blocks, the table of open index files with their
+// current positions, the working node, and the write-back node pool shared by all files.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/record_file.h"
+
+constexpr int kNodeSize = 4096;
+constexpr int kMaxKeyLength = 155;
+constexpr int kWorkNodeSize = kNodeSize + kMaxKeyLength;  // room for one entry too many
+constexpr int kIndexHeaderSize = 26;
+constexpr int kNodeEntriesOffset = 20;
+constexpr int kMaxIndexFiles = 10;
+constexpr int kMaxPoolBuffers = 100;
+
+// Node block fields (offsets inside a node).
+namespace node_field {
+constexpr int is_branch = 0;
+constexpr int parent = 2;  // next free node in a free node
+constexpr int prev = 6;
+constexpr int next = 10;
+constexpr int count = 14;
+constexpr int lead = 16;
+}  // namespace node_field
+
+struct IndexHeader {
+  std::int32_t root = 0;
+  std::int16_t key_length = 0;
+  std::int16_t max_entries = 0;
+  std::int32_t free_head = 0;
+  std::int32_t next_node = 1;
+  std::int16_t open_flag = 0;
+  std::int32_t first_leaf = 0;
+  std::int32_t last_leaf = 0;
+};
+void decode_index_header(const std::uint8_t* bytes, IndexHeader& header);
+void encode_index_header(const IndexHeader& header, std::uint8_t* bytes);
+
+struct IndexSlot {
+  int fd = -1;  // -1 when the slot is free
+  IndexHeader header;
+  std::int32_t cur_node = 0;  // leaf of the current position; 0 = none
+  std::int16_t cur_slot = 0;  // 1..count for stored entries, 0 for the leaf's lead entry
+};
+
+struct PoolBuffer {
+  std::uint8_t* data = nullptr;
+  int owner = 0;  // 0 while the buffer holds no node; else the owning slot's fd + 1
+  std::int32_t node = 0;
+  std::int16_t age = 0;
+  std::int16_t dirty = 0;
+};
+
+extern IndexSlot ix_slots[kMaxIndexFiles];
+extern int ix_current;  // handle of the operation's index
+extern std::uint8_t work_node[kWorkNodeSize];
+extern PoolBuffer ix_pool[kMaxPoolBuffers];
+extern int pool_size;
+extern int pool_released;
+
+// The operation's index.
+inline IndexSlot& ix_slot() { return ix_slots[ix_current]; }
+inline IndexHeader& ix_header() { return ix_slots[ix_current].header; }
+// True when handle is 0-9 and names an open slot.
+bool ix_valid_handle(int handle);
+
+// Public operations.
+void ix_create(const char* path, int key_length);
+int ix_open(const char* path);
+int ix_close(int handle);
+
+// Node I/O on the operation's index, through the pool. A node number outside 1 to
+// next_node - 1, a short read, or a node whose fields cannot be right is fatal code 7.
+void ix_read_node(std::int32_t node, std::uint8_t* destination);
+void ix_write_node(std::int32_t node, const std::uint8_t* source);
+std::int32_t ix_alloc_node();
+
+// Pool internals.
+void ix_size_pool();
+int ix_pick_victim();
+void ix_flush_buffer(int buffer);
+
+// Back to the program's initial state: all slots free, pool released, pool_size 5.
+// Open descriptors are closed without writing anything.
+void ix_reset();

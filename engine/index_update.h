@@ -1,0 +1,18 @@
+// Insertion into and deletion from an index tree, with neighbour balancing, splits and
+// merges.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/record_file.h"
+
+// Adds (key, address); -1 for a bad handle or, when unique, an equal key present.
+int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique);
+// Removes the entry with this key and address; -1 only for a bad handle.
+int ix_delete(int handle, const std::uint8_t* key, RecAddr address);
+
+// Shared by insertion and deletion.
+void ix_balance(std::uint8_t* left, std::uint8_t* right);
+void ix_merge(std::uint8_t* left, std::uint8_t* right);
+void ix_set_parents(const std::uint8_t* first_link, int n, std::int32_t parent);
+int ix_child_position(std::int32_t child, std::int32_t parent, std::uint8_t* buffer);

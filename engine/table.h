@@ -1,0 +1,61 @@
+// The table layer: tables of records with several indexes, kept in step with the record
+// file; failures reported through db_error.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/record_file.h"
+
+constexpr int kMaxTables = 10;
+constexpr int kMaxIndexes = 10;
+constexpr int kMaxSegments = 6;
+constexpr int kKeyBufferSize = 156;  // largest key length plus the terminating NUL
+constexpr int kNameSize = 256;
+
+struct TableDescriptor {
+  std::int16_t record_length = 0;  // 0 ends the list of tables
+  char record_file[kNameSize] = {};
+  char index_files[kMaxIndexes][kNameSize] = {};
+  std::int16_t key_lengths[kMaxIndexes + 1] = {};        // 0 ends the table's indexes
+  std::int16_t key_segments[kMaxIndexes][kMaxSegments + 1] = {};  // -1 ends each list
+};
+
+struct TableState {
+  std::int16_t record_handle = -1;  // -1 = table not open
+  RecAddr current = 0;
+  std::int16_t index_handles[kMaxIndexes] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+extern TableDescriptor db_tables[kMaxTables];
+extern TableState db_state[kMaxTables];
+
+// Builds the key of index n (from 1) of table t from a record into a zero-filled buffer.
+void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKeyBufferSize]);
+
+void db_open(const char* prefix, const std::int16_t* tables);
+void db_close();
+void db_open_indexes(const char* prefix, int t);
+void db_create_indexes(const char* prefix, int t);
+void db_close_indexes(int t);
+
+int db_add(int t, const std::uint8_t* record);
+int db_find(int t, int n, const std::uint8_t* key, std::uint8_t* record);
+int db_key_exists(int t, int n, const std::uint8_t* key);
+int db_first(int t, int n, std::uint8_t* record);
+int db_last(int t, int n, std::uint8_t* record);
+int db_next(int t, int n, std::uint8_t* record);
+int db_prev(int t, int n, std::uint8_t* record);
+int db_first_key(int t, int n, std::uint8_t* key);
+int db_last_key(int t, int n, std::uint8_t* key);
+int db_next_key(int t, int n, std::uint8_t* key);
+int db_prev_key(int t, int n, std::uint8_t* key);
+int db_update(int t, const std::uint8_t* record);
+int db_delete(int t);
+int db_scan_next(int t, std::uint8_t* record);
+int db_read_number(int t, RecAddr address, std::uint8_t* record);
+int db_read_at(int t, RecAddr address, std::uint8_t* record);
+int db_insert_keys(int t, const std::uint8_t* record, RecAddr address);
+void db_delete_keys(int t, RecAddr address);
+
+// Every table not open, every current record address 0; descriptors untouched.
+void db_reset();

@@ -1,0 +1,38 @@
+// The suite's boxed messages: each opens a red box over the screen, writes its fixed
+// text, waits for a key and closes the box. None ends the program.
+#pragma once
+
+#include <cstdint>
+
+// Entry details printed by msg_reposition_failed; filled by its callers.
+extern char entry_date[9];
+extern char entry_time[7];
+extern char entry_path[61];
+extern char entry_file[9];
+extern char entry_ext[4];
+
+// Writes "Press a key" centred on a text row of the current window in the prompt
+// attribute (window attribute AND 0xF0, OR 0x8E).
+void show_prompt(int row);
+// The prompt, then a fresh key, then the prompt blanked again.
+void press_a_key(int row);
+
+void msg_base_file_missing();
+void msg_history_missing();
+void msg_base_file_corrupt();
+void msg_work_file_failed();
+void msg_program_pause();
+void msg_base_file_unopenable();
+void msg_last_run_date_bad();
+void msg_last_run_time_bad();
+void msg_base_file_older();
+void msg_control_add_failed(std::int16_t rc);
+void msg_control_read_failed(std::int16_t rc);
+void msg_control_update_failed(std::int16_t rc);
+void msg_path_add_failed(std::int16_t rc);
+void msg_file_add_failed(std::int16_t rc);
+void msg_deleted_add_failed(std::int16_t rc);
+void msg_changed_add_failed(std::int16_t rc);
+void msg_disk_space_change_failed(std::int16_t rc);
+void msg_disk_space_add_failed(std::int16_t rc);
+void msg_reposition_failed(std::int16_t type, std::int16_t rc);

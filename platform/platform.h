@@ -1,0 +1,37 @@
+// Operating-system services: break signals, running and replacing programs, program
+// lookup, and free memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- Break. SIGINT, SIGTERM and SIGHUP only set a flag; poll_break acts on it.
+using BreakHandler = void (*)();
+// Installs the signal handlers (once) and makes handler the routine a break calls.
+void set_break_handler(BreakHandler handler);
+// Marks a break as pending (the signal handlers and an ended keyboard stream do this).
+void raise_break();
+bool break_pending();
+// When a break is pending and a handler is set: clears the flag and calls the handler.
+void poll_break();
+// Back to the initial state: no handler, no pending break (for tests).
+void reset_break();
+
+// ---- Programs. Lookup: the name as given, then with ".COM" and ".EXE" appended when it
+// has no extension; in the current directory (or the directory the name gives), then in
+// each directory of PATH. Returns the path found, or "" with errno set to ENOENT.
+std::string find_program(const std::string& name);
+// Replaces the running program (exec) with args as its whole argument list (args[0]
+// included). Returns only on failure, with the error number (ENOENT when not found).
+int replace_program(const std::string& name, const std::vector<std::string>& args);
+// Runs a program as a child with args as its argument list and waits for it. Returns 0
+// when it ran (exit status ignored), else the error number (ENOENT when not found).
+int run_child(const std::string& name, const std::vector<std::string>& args);
+
+// ---- Memory. Bytes of memory available to the program.
+std::uint64_t free_memory();
+
+}  // namespace platform

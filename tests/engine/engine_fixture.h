@@ -1,0 +1,34 @@
+// Shared fixture for engine tests: a private temporary directory, a fresh engine state,
+// and a file seam that counts and can fail reads and writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/file_io.h"
+
+// Counts the calls that reach the files and can make the k-th write fail or come back
+// short (k counted from 1; 0 = never).
+class CountingFileOps : public fio::FileOps {
+ public:
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override;
+  int reads = 0;
+  int writes = 0;
+  int fail_write_at = 0;
+  int short_write_at = 0;  // that write stores half its bytes, then every later one fails
+  int short_read_at = 0;   // that read returns half its bytes
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Path of a file inside the test's directory.
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  CountingFileOps ops_;
+
+ private:
+  std::string dir_;
+};
