@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tw {
 
 constexpr int kRows = 25;
 constexpr int kCols = 80;
+constexpr int kMaxWindows = 24;
+constexpr int kMaxHotKeys = 16;
+constexpr int kMaxHelpDepth = 16;
+constexpr int kMaxFormFields = 24;
 
 // BIOS key words (scan code x 256 + character).
 enum Key : int {
@@ -22,9 +27,14 @@ enum Key : int {
   KEY_SHIFT_TAB = 0x0F00,
   KEY_BACKSPACE = 0x0E08,
   KEY_F1 = 0x3B00,
+  KEY_F2 = 0x3C00,
   KEY_F3 = 0x3D00,
+  KEY_F4 = 0x3E00,
   KEY_F5 = 0x3F00,
+  KEY_F6 = 0x4000,
+  KEY_F7 = 0x4100,
   KEY_F8 = 0x4200,
+  KEY_F9 = 0x4300,
   KEY_F10 = 0x4400,
   KEY_HOME = 0x4700,
   KEY_UP = 0x4800,
@@ -73,7 +83,8 @@ class Backend {
 // The ncursesw backend; nullptr when standard input/output is not a terminal.
 std::unique_ptr<Backend> make_terminal_backend();
 
-// Starts the kit on a backend: screen blank (0x07), no windows, no hot keys, no help.
+// Starts the kit on a backend: screen blank (0x07), no windows, no hot keys, no help, no
+// form, cursor shown. Also the kit's reset: everything from an earlier init is dropped.
 void init(std::unique_ptr<Backend> backend);
 // Stops the kit: the backend is released (terminal modes restored).
 void shutdown();
@@ -119,13 +130,15 @@ int win_cols();
 int win_cursor_row();
 int win_cursor_col();
 
-// Text at a window position; cut at the window's right edge.
+// Text at a window position; cut at the window's right edge. The cursor does not move.
 void win_print_at(int row, int col, std::uint8_t attr, std::string_view text);
 // Text centred on a window row: first column = width / 2 - length / 2.
 void win_print_centred(int row, std::uint8_t attr, std::string_view text);
 void win_goto(int row, int col);
 // Text at the window cursor in the window attribute; "\n" moves to the start of the next
-// row; text wraps at the right edge. The cursor ends after the text.
+// row; text wraps at the right edge, and a character below the last row scrolls the
+// window up first. The cursor ends after the text (it may rest just past the last column
+// or row until the next character moves it on).
 void win_puts(std::string_view text);
 // printf-style text at the window cursor, as win_puts.
 void win_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -152,8 +165,14 @@ int key_wait_fresh();
 // Discards every key that is waiting.
 void key_flush();
 using HotKeyRoutine = void (*)();
+// Binds key to routine (replacing an earlier binding of the key); at most kMaxHotKeys
+// keys are bound, further bindings are ignored.
 void hotkey_bind(int key, HotKeyRoutine routine);
 void hotkey_unbind(int key);
+// The key word a typed character gives on a US keyboard (scan code x 256 + character):
+// 'a' 0x1E61, Ctrl-C (3) 0x2E03, CR Enter, LF Ctrl-Enter, BS and DEL Backspace, ESC Esc;
+// characters from 0x80 up (code page 437) have scan code 0.
+int key_for_char(unsigned char c);
 
 // ---- Help. The help file format is documented in help_file.h.
 using HelpOpenRoutine = void (*)();
@@ -191,5 +210,13 @@ void form_key_routine(FormKeyRoutine routine);
 // (edits stored in the buffers), or a key that the key routine ended the form with (edits
 // stored). Returns the key that ended the form. The form is gone afterwards.
 int form_read();
+// The buffer's characters put in the picture's input positions with the picture's
+// literals between them: ("123456", "**':'**':'**") gives "12:34:56".
+std::string picture_text(std::string_view buffer, std::string_view picture);
+
+// ---- For tests and tools: the screen as the kit holds it.
+// len characters (code page 437 bytes) from a screen position, cut at the right edge.
+std::string screen_text(int row, int col, int len);
+std::uint8_t screen_attr(int row, int col);
 
 }  // namespace tw
