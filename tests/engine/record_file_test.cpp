@@ -1,0 +1,344 @@
+// Tests of the record-file layer: stored bytes, the free chain, address checks, the slot
+// table, refused files, and what a stop or a failed write leaves on disk.
+#include "engine/record_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <vector>
+
+#include "errors/errors.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/quit_double.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes file_bytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& name, const Bytes& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes header_bytes(std::int32_t free_head, std::int32_t next_record, std::int16_t length) {
+  Bytes b(kRecordHeaderSize);
+  fio::put32(b.data(), free_head);
+  fio::put32(b.data() + 4, next_record);
+  fio::put16(b.data() + 8, length);
+  return b;
+}
+
+// A record of the given length whose every byte is fill (a live record for fill < 0xFF).
+Bytes record(std::uint8_t fill, int length = 30) {
+  return Bytes(static_cast<std::size_t>(length), fill);
+}
+
+Bytes freed_record(std::int32_t link, int length = 30) {
+  Bytes b(static_cast<std::size_t>(length), 0);
+  std::memset(b.data(), 0xFF, 4);
+  fio::put32(b.data() + 4, link);
+  return b;
+}
+
+// The stored record at an address of a closed or open file.
+Bytes stored_record(const Bytes& file, RecAddr address, int length = 30) {
+  auto start = file.begin() + kRecordHeaderSize + (address - 1) * length;
+  return Bytes(start, start + length);
+}
+
+class RecordFileTest : public EngineTest {
+ protected:
+  std::string name_ = path("T.D03");
+  int create_and_open() {
+    df_create(name_.c_str(), 30);
+    return df_open(name_.c_str());
+  }
+};
+
+TEST_F(RecordFileTest, NewFileIsItsHeaderAlone) {
+  df_create(name_.c_str(), 30);
+  EXPECT_EQ(file_bytes(name_), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0x1E, 0}));
+}
+
+TEST_F(RecordFileTest, CreateReplacesAnOldFile) {
+  write_file(name_, Bytes(500, 0x41));
+  df_create(name_.c_str(), 201);
+  EXPECT_EQ(file_bytes(name_), header_bytes(0, 1, 201));
+}
+
+TEST_F(RecordFileTest, AppendsGetAscendingAddressesAndTheHeaderStaysCurrent) {
+  int h = create_and_open();
+  ASSERT_EQ(h, 0);
+  EXPECT_EQ(df_alloc(h, record('a').data()), 1);
+  EXPECT_EQ(df_alloc(h, record('b').data()), 2);
+  EXPECT_EQ(df_slots[h].header.next_record, 3);
+  Bytes file = file_bytes(name_);
+  ASSERT_EQ(file.size(), 70u);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 3, 30));
+  EXPECT_EQ(stored_record(file, 1), record('a'));
+  EXPECT_EQ(stored_record(file, 2), record('b'));
+  Bytes buffer(30);
+  ASSERT_EQ(df_read(h, 2, buffer.data()), 0);
+  EXPECT_EQ(buffer, record('b'));
+  ASSERT_EQ(df_write(h, 1, record('c').data()), 0);
+  ASSERT_EQ(df_read(h, 1, buffer.data()), 0);
+  EXPECT_EQ(buffer, record('c'));
+}
+
+TEST_F(RecordFileTest, AddressesOutsideTheFileAreRefusedWithoutTouchingIt) {
+  int h = create_and_open();
+  df_alloc(h, record('a').data());
+  df_alloc(h, record('b').data());
+  Bytes before = file_bytes(name_);
+  Bytes buffer(30, 0x55);
+  for (RecAddr address : {3, 0, -1, 1000}) {
+    SCOPED_TRACE(address);
+    db_error = 42;
+    int writes = ops_.writes;
+    EXPECT_EQ(df_read(h, address, buffer.data()), -1);
+    EXPECT_EQ(df_write(h, address, record('z').data()), -1);
+    EXPECT_EQ(df_free(h, address), -1);
+    EXPECT_EQ(db_error, 42);
+    EXPECT_EQ(ops_.writes, writes);
+  }
+  EXPECT_EQ(buffer, Bytes(30, 0x55));
+  EXPECT_EQ(file_bytes(name_), before);
+}
+
+TEST_F(RecordFileTest, FreedRecordsFormALastInFirstOutChain) {
+  int h = create_and_open();
+  for (std::uint8_t c : {'a', 'b', 'c'}) df_alloc(h, record(c).data());
+  ASSERT_EQ(df_free(h, 1), 0);
+  ASSERT_EQ(df_free(h, 2), 0);
+  EXPECT_EQ(df_slots[h].header.free_head, 2);
+  Bytes file = file_bytes(name_);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(2, 4, 30));
+  EXPECT_EQ(stored_record(file, 1), freed_record(0));
+  EXPECT_EQ(stored_record(file, 2), freed_record(1));
+
+  Bytes buffer(30);
+  ASSERT_EQ(df_read(h, 2, buffer.data()), 0);
+  EXPECT_EQ(buffer[0], 0xFF);
+
+  EXPECT_EQ(df_alloc(h, record('x').data()), 2);
+  EXPECT_EQ(df_alloc(h, record('y').data()), 1);
+  EXPECT_EQ(df_alloc(h, record('z').data()), 4);
+  df_close(h);
+  file = file_bytes(name_);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 5, 30));
+  EXPECT_EQ(stored_record(file, 1), record('y'));
+  EXPECT_EQ(stored_record(file, 2), record('x'));
+}
+
+TEST_F(RecordFileTest, FreeingAFreedRecordIsRefused) {
+  int h = create_and_open();
+  df_alloc(h, record('a').data());
+  df_alloc(h, record('b').data());
+  ASSERT_EQ(df_free(h, 1), 0);
+  ASSERT_EQ(df_free(h, 2), 0);
+  Bytes before = file_bytes(name_);
+  EXPECT_EQ(df_free(h, 1), -1);
+  EXPECT_EQ(df_slots[h].header.free_head, 2);
+  EXPECT_EQ(file_bytes(name_), before);
+}
+
+TEST_F(RecordFileTest, ABrokenChainIsDroppedRatherThanOverwritingALiveRecord) {
+  // free_head names record 1, which is live.
+  Bytes file = header_bytes(1, 2, 30);
+  Bytes live = record('a');
+  file.insert(file.end(), live.begin(), live.end());
+  write_file(name_, file);
+  int h = df_open(name_.c_str());
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(df_alloc(h, record('b').data()), 2);
+  EXPECT_EQ(df_slots[h].header.free_head, 0);
+  EXPECT_EQ(stored_record(file_bytes(name_), 1), live);
+}
+
+TEST_F(RecordFileTest, TenFilesAtMostAndAFailedOpenKeepsItsSlotFree) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 11; ++i) {
+    names.push_back(path("F" + std::to_string(i)));
+    df_create(names.back().c_str(), 8);
+  }
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(df_open(names[static_cast<std::size_t>(i)].c_str()), i);
+  db_error = 42;
+  EXPECT_EQ(df_open(names[10].c_str()), -1);
+  EXPECT_EQ(db_error, 42);
+
+  df_close(3);
+  EXPECT_EQ(df_open(path("missing").c_str()), -1);
+  EXPECT_EQ(db_error, ENOENT);
+  EXPECT_FALSE(df_valid_handle(3));
+  EXPECT_EQ(df_open(names[10].c_str()), 3);
+}
+
+struct DamagedCase {
+  const char* what;
+  Bytes file;
+};
+
+TEST_F(RecordFileTest, DamagedFilesAreRefusedAtOpen) {
+  Bytes two_records = header_bytes(0, 3, 30);
+  two_records.resize(10 + 60 - 1);  // one byte short of the declared records
+  const DamagedCase cases[] = {
+      {"empty file", {}},
+      {"shorter than the header", {0, 0, 0, 0, 1}},
+      {"shorter than its records", two_records},
+      {"record length below 8", header_bytes(0, 1, 7)},
+      {"negative record length", header_bytes(0, 1, -201)},
+      {"next_record below 1", header_bytes(0, 0, 30)},
+      {"negative free_head", header_bytes(-1, 1, 30)},
+      {"free_head at next_record", header_bytes(1, 1, 30)},
+  };
+  for (const DamagedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(name_, c.file);
+    db_error = 0;
+    EXPECT_EQ(df_open(name_.c_str()), -1);
+    EXPECT_EQ(db_error, DF_DAMAGED);
+    EXPECT_FALSE(df_valid_handle(0));
+    EXPECT_EQ(file_bytes(name_), c.file);
+  }
+  Bytes whole = header_bytes(0, 3, 30);
+  whole.resize(10 + 60);
+  write_file(name_, whole);
+  EXPECT_EQ(df_open(name_.c_str()), 0);
+}
+
+TEST_F(RecordFileTest, AFileThatShrinksUnderUsIsADiskError) {
+  int h = create_and_open();
+  df_alloc(h, record('a').data());
+  df_alloc(h, record('b').data());
+  ASSERT_EQ(truncate(name_.c_str(), 10 + 45), 0);
+  Bytes buffer(30);
+  EXPECT_THROW(df_read(h, 2, buffer.data()), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+}
+
+TEST_F(RecordFileTest, AStopWithoutCloseNeverHandsALiveRecordOutAgain) {
+  int h = create_and_open();
+  for (std::uint8_t c : {'a', 'b', 'c'}) df_alloc(h, record(c).data());
+  df_free(h, 2);
+  ASSERT_EQ(df_alloc(h, record('x').data()), 2);  // reuses 2
+  df_free(h, 3);
+  df_reset();  // the program is killed: no df_close
+
+  h = df_open(name_.c_str());
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(df_alloc(h, record('y').data()), 3);  // the freed one, not the live 2
+  EXPECT_EQ(df_alloc(h, record('z').data()), 4);
+  Bytes buffer(30);
+  df_read(h, 2, buffer.data());
+  EXPECT_EQ(buffer, record('x'));
+}
+
+// One step of the fault scenario below.
+struct Step {
+  char op;  // 'a' alloc, 'f' free, 'w' write
+  RecAddr address;
+  std::uint8_t fill;
+};
+
+// Runs the steps until one ends the program; returns the index of that step.
+std::size_t run_steps(int h, const std::vector<Step>& steps, std::vector<Bytes>& live) {
+  std::size_t i = 0;
+  try {
+    for (; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      if (s.op == 'a') {
+        RecAddr a = df_alloc(h, record(s.fill).data());
+        live.resize(std::max<std::size_t>(live.size(), static_cast<std::size_t>(a) + 1));
+        live[static_cast<std::size_t>(a)] = record(s.fill);
+      } else if (s.op == 'f') {
+        df_free(h, s.address);
+        live[static_cast<std::size_t>(s.address)].clear();
+      } else {
+        df_write(h, s.address, record(s.fill).data());
+        live[static_cast<std::size_t>(s.address)] = record(s.fill);
+      }
+    }
+  } catch (const ProgramEnded&) {
+  }
+  return i;
+}
+
+TEST_F(RecordFileTest, AFailedWriteAnywhereLeavesLiveRecordsIntactAndOffTheChain) {
+  const std::vector<Step> steps = {{'a', 0, 'a'}, {'a', 0, 'b'}, {'a', 0, 'c'}, {'f', 1, 0},
+                                   {'f', 3, 0},   {'a', 0, 'd'}, {'w', 2, 'e'}, {'a', 0, 'f'},
+                                   {'f', 2, 0},   {'a', 0, 'g'}, {'a', 0, 'h'}};
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    df_reset();
+    df_create(name_.c_str(), 30);
+    int h = df_open(name_.c_str());
+    ops_.writes = 0;
+    ops_.fail_write_at = fail_at;
+    std::vector<Bytes> live;
+    db_error = 0;
+    std::size_t stopped = run_steps(h, steps, live);
+    ops_.fail_write_at = 0;
+    if (stopped == steps.size()) break;  // every write succeeded: all cases covered
+    EXPECT_EQ(db_error, ERR_DISK_IO);
+
+    df_reset();  // stopped by the fatal error, no df_close
+    h = df_open(name_.c_str());
+    ASSERT_GE(h, 0);
+    Bytes file = file_bytes(name_);
+    // Every record that the failing step did not name is stored as last written.
+    RecAddr touched = steps[stopped].address;
+    for (std::size_t a = 1; a < live.size(); ++a) {
+      if (live[a].empty() || static_cast<RecAddr>(a) == touched) continue;
+      ASSERT_LT(static_cast<RecAddr>(a), df_slots[h].header.next_record);
+      EXPECT_EQ(stored_record(file, static_cast<RecAddr>(a)), live[a]);
+    }
+    // The stored chain holds only freed records, each once.
+    std::set<RecAddr> seen;
+    for (RecAddr a = df_slots[h].header.free_head; a != 0;) {
+      ASSERT_TRUE(seen.insert(a).second) << "cycle at " << a;
+      Bytes r = stored_record(file, a);
+      ASSERT_EQ(r, freed_record(fio::get32(r.data() + 4)));
+      a = fio::get32(r.data() + 4);
+    }
+  }
+}
+
+TEST_F(RecordFileTest, EveryWriteIsCompleteOrFatal) {
+  int h = create_and_open();
+  ops_.writes = 0;
+  ops_.short_write_at = 1;  // half the record is stored, then nothing more
+  EXPECT_THROW(df_alloc(h, record('a').data()), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+
+  ops_.short_write_at = 0;
+  ops_.writes = 0;
+  ops_.fail_write_at = 1;
+  db_error = 0;
+  EXPECT_THROW(df_close(h), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+}
+
+TEST_F(RecordFileTest, CloseWritesTheHeaderAndFreesTheSlot) {
+  int h = create_and_open();
+  df_alloc(h, record('a').data());
+  df_close(h);
+  EXPECT_FALSE(df_valid_handle(h));
+  Bytes file = file_bytes(name_);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 2, 30));
+  int writes = ops_.writes;
+  df_close(h);  // closed already: nothing happens
+  df_close(-1);
+  EXPECT_EQ(ops_.writes, writes);
+}
+
+}  // namespace
