@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Helpers for end-to-end tests that run a program in a private tmux server at 80 x 25.
+# Source it, then: tmx_start DIR CMD...; tmx_wait_for TEXT; tmx_keys KEY...; tmx_screen;
+# tmx_wait_exit; tmx_status; tmx_stop. Each test gets its own server socket.
+
+set -u
+
+TMX_SOCKET=""
+TMX_TIMEOUT=${TMX_TIMEOUT:-10}
+
+tmx() { tmux -S "$TMX_SOCKET" "$@"; }
+
+# Starts CMD (run through env in DIR) in a new detached 80 x 25 session.
+tmx_start() {
+  local dir=$1
+  shift
+  TMX_SOCKET=$(mktemp -u /tmp/qv-tmux-XXXXXX)
+  tmux -S "$TMX_SOCKET" -f /dev/null new-session -d -x 80 -y 25 -c "$dir" \
+    "$(printf '%q ' "$@")"
+  tmx set-option -g status off >/dev/null
+  tmx set-option -g remain-on-exit on >/dev/null
+  tmx set-option -g remain-on-exit-format '' >/dev/null 2>&1 || true
+  tmx set-window-option window-size manual >/dev/null 2>&1 || true
+  tmx resize-window -x 80 -y 25 >/dev/null 2>&1 || true
+}
+
+# The screen as plain text, one line per row.
+tmx_screen() { tmx capture-pane -p; }
+
+# The screen with colours (escape sequences).
+tmx_screen_attrs() { tmx capture-pane -p -e; }
+
+# Waits until TEXT appears on the screen; fails after TMX_TIMEOUT seconds.
+tmx_wait_for() {
+  local text=$1 i
+  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
+    if tmx_screen | grep -qF -- "$text"; then return 0; fi
+    sleep 0.02
+  done
+  echo "timed out waiting for: $text" >&2
+  tmx_screen >&2
+  return 1
+}
+
+# Waits until TEXT is gone from the screen.
+tmx_wait_gone() {
+  local text=$1 i
+  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
+    if ! tmx_screen | grep -qF -- "$text"; then return 0; fi
+    sleep 0.02
+  done
+  echo "timed out waiting for removal of: $text" >&2
+  return 1
+}
+
+# Sends keys in tmux's key names (Escape, Enter, PageDown, F1, C-c ...).
+tmx_keys() { tmx send-keys "$@"; }
+
+# Sends literal text.
+tmx_text() { tmx send-keys -l -- "$1"; }
+
+tmx_pane_pid() { tmx display-message -p '#{pane_pid}'; }
+
+# Waits until the program in the pane has ended.
+tmx_wait_exit() {
+  local i
+  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
+    if [ "$(tmx display-message -p '#{pane_dead}')" = 1 ]; then return 0; fi
+    sleep 0.02
+  done
+  echo "timed out waiting for the program to end" >&2
+  tmx_screen >&2
+  return 1
+}
+
+# Exit status of the ended program (SIGCHLD to the server makes it collect the status).
+tmx_status() {
+  local status i
+  for ((i = 0; i < 100; i++)); do
+    status=$(tmx display-message -p '#{pane_dead_status}')
+    if [ -n "$status" ]; then
+      echo "$status"
+      return 0
+    fi
+    kill -CHLD "$(tmx display-message -p '#{pid}')" 2>/dev/null || true
+    sleep 0.02
+  done
+  echo "unknown"
+}
+
+tmx_stop() {
+  [ -n "$TMX_SOCKET" ] && tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
+  rm -f "$TMX_SOCKET"
+  TMX_SOCKET=""
+}
+
+# Test bookkeeping: check CONDITION-DESCRIPTION pairs and report.
+TMX_FAILURES=0
+tmx_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    TMX_FAILURES=$((TMX_FAILURES + 1))
+  fi
+}
