@@ -49,8 +49,8 @@ enum Key : int {
 };
 
 struct Cell {
-  std::uint8_t ch = ' ';      // code-page-437 character
-  std::uint8_t attr = 0x07;   // PC attribute: background high nibble, foreground low, bit 7 blink
+  std::uint8_t ch = ' ';     // code-page-437 character
+  std::uint8_t attr = 0x07;  // PC attribute: background high nibble, foreground low, bit 7 blink
 };
 
 // What a backend sees of the kit's screen when it presents it.

@@ -1,0 +1,14 @@
+// Code page 437 and Unicode: the characters a backend shows and the ones it reads back.
+#pragma once
+
+#include <cstdint>
+
+namespace tw {
+
+// The Unicode character of a code-page-437 byte (0 shows as a blank; 1 to 31 and 127 are
+// the PC's graphic characters: faces, suits, arrows).
+char32_t cp437_to_unicode(std::uint8_t c);
+// The code-page-437 byte of a Unicode character, or -1 when the code page has none.
+int unicode_to_cp437(char32_t u);
+
+}  // namespace tw
