@@ -16,7 +16,7 @@ struct TableDescriptor {
   std::int16_t record_length = 0;  // 0 ends the list of tables
   char record_file[kNameSize] = {};
   char index_files[kMaxIndexes][kNameSize] = {};
-  std::int16_t key_lengths[kMaxIndexes + 1] = {};        // 0 ends the table's indexes
+  std::int16_t key_lengths[kMaxIndexes + 1] = {};                 // 0 ends the table's indexes
   std::int16_t key_segments[kMaxIndexes][kMaxSegments + 1] = {};  // -1 ends each list
 };
 
@@ -29,14 +29,36 @@ struct TableState {
 extern TableDescriptor db_tables[kMaxTables];
 extern TableState db_state[kMaxTables];
 
-// Builds the key of index n (from 1) of table t from a record into a zero-filled buffer.
+// Builds the key of index n (from 1) of table t from a record into a zero-filled buffer:
+// the NUL-terminated texts at the segment offsets, concatenated. A text is read no further
+// than the record length, and the key never past the buffer's last byte, which stays NUL.
+// A bad table or index number gives an all-zero key.
 void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKeyBufferSize]);
 
+// File names are the prefix followed by the template, at most kNameSize - 1 characters.
+//
+// Opens the record file and the index files of each listed table (list ended by -1).
+// A record file that cannot be opened leaves the table's handle -1 with db_error set: the
+// system's error number, ENAMETOOLONG for a name that does not fit, or DF_DAMAGED for a
+// damaged file or one whose record length is not the table's.
 void db_open(const char* prefix, const std::int16_t* tables);
+// Closes every open record file and every open index file of every table.
 void db_close();
+// An index file that cannot be opened, or that holds keys of another length: a new line
+// and its name on standard output, then fatal ERR_INDEX_CORRUPT.
 void db_open_indexes(const char* prefix, int t);
 void db_create_indexes(const char* prefix, int t);
 void db_close_indexes(int t);
+
+// The operations below refuse, with -1 and db_error ERR_NOT_FOUND, a table number outside
+// the descriptors, a table whose record file or one of whose index files is not open, and
+// an index number that the table does not have; nothing is read or written then.
+//
+// db_add and db_insert_keys: only the first index refuses a key (-1, ERR_EXISTS), before
+// any key is inserted; db_add then frees the new slot.
+// db_update: when the new keys are refused, the old keys are put back, so that the indexes
+// stay in step with the stored record (-1, ERR_EXISTS).
+// db_update and db_delete refuse a current record that is a freed one (-1, ERR_NOT_FOUND).
 
 int db_add(int t, const std::uint8_t* record);
 int db_find(int t, int n, const std::uint8_t* key, std::uint8_t* record);
@@ -53,6 +75,7 @@ int db_update(int t, const std::uint8_t* record);
 int db_delete(int t);
 int db_scan_next(int t, std::uint8_t* record);
 int db_read_number(int t, RecAddr address, std::uint8_t* record);
+// Always 0 for an open table, whether or not the address held a record.
 int db_read_at(int t, RecAddr address, std::uint8_t* record);
 int db_insert_keys(int t, const std::uint8_t* record, RecAddr address);
 void db_delete_keys(int t, RecAddr address);

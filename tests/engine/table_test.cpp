@@ -1,0 +1,478 @@
+// Tests of the table layer on a small two-index table: keys, adding and refusing, walking,
+// updating, deleting, scanning, opening and closing, and refused calls.
+#include "engine/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/index_file.h"
+#include "errors/errors.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/quit_double.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Table 0: a 40-byte record of name (9 characters and NUL at 0), tag (5 and NUL at 10) and
+// a payload byte at 16. Index 1, unique: name then tag; index 2, duplicates: tag.
+constexpr int kLength = 40;
+constexpr std::int16_t kTables[] = {0, -1};
+
+Bytes make_record(const std::string& name, const std::string& tag, std::uint8_t payload = 'p') {
+  Bytes r(kLength, 0);
+  std::memcpy(r.data(), name.data(), std::min<std::size_t>(name.size(), 9));
+  std::memcpy(r.data() + 10, tag.data(), std::min<std::size_t>(tag.size(), 5));
+  r[16] = payload;
+  return r;
+}
+
+Bytes key_of(int n, const Bytes& record) {
+  std::uint8_t key[kKeyBufferSize];
+  db_build_key(0, n, record.data(), key);
+  return Bytes(key, key + kKeyBufferSize);
+}
+
+Bytes file_bytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class TableTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    prefix_ = path("");
+    TableDescriptor& d = db_tables[0];
+    d = TableDescriptor{};
+    d.record_length = kLength;
+    std::strcpy(d.record_file, "T.D01");
+    std::strcpy(d.index_files[0], "T.X11");
+    std::strcpy(d.index_files[1], "T.X12");
+    d.key_lengths[0] = 14;
+    d.key_lengths[1] = 5;
+    const std::int16_t first[] = {0, 10, -1};
+    const std::int16_t second[] = {10, -1};
+    std::memcpy(d.key_segments[0], first, sizeof first);
+    std::memcpy(d.key_segments[1], second, sizeof second);
+    df_create(path("T.D01").c_str(), kLength);
+    db_create_indexes(prefix_.c_str(), 0);
+  }
+  void TearDown() override {
+    db_tables[0] = TableDescriptor{};
+    EngineTest::TearDown();
+  }
+  void open() { db_open(prefix_.c_str(), kTables); }
+  void close_and_reopen() {
+    db_close();
+    open();
+  }
+  RecordHeader record_header() const { return df_slots[db_state[0].record_handle].header; }
+  // Records reached by walking index n from its first key.
+  std::vector<std::uint8_t> walk(int n) {
+    std::vector<std::uint8_t> payloads;
+    Bytes r(kLength);
+    for (int result = db_first(0, n, r.data()); result == 0; result = db_next(0, n, r.data())) {
+      payloads.push_back(r[16]);
+    }
+    return payloads;
+  }
+  std::string prefix_;
+};
+
+TEST(TableKeyTest, KeysConcatenateTheSegmentTextsInAZeroFilledBuffer) {
+  TableDescriptor saved = db_tables[1];
+  TableDescriptor& d = db_tables[1];
+  d = TableDescriptor{};
+  d.record_length = 200;
+  d.key_lengths[0] = 155;
+  const std::int16_t segments[] = {0, 100, 190, -1};
+  std::memcpy(d.key_segments[0], segments, sizeof segments);
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> fields;  // offset, text (NUL added if room)
+    std::string key;
+  };
+  const std::string high = "\x82\xE9\xFF";
+  const Case cases[] = {
+      {"texts without their NULs", {{0, "ABC"}, {100, "de"}, {190, "9"}}, "ABCde9"},
+      {"empty texts add nothing", {{0, ""}, {100, "x"}, {190, ""}}, "x"},
+      {"bytes of 0x80 and above are kept", {{0, high}, {100, "a"}, {190, "b"}}, high + "ab"},
+      {"a text ends at the record's end",
+       {{0, "A"}, {100, "B"}, {190, std::string(10, 'z')}},
+       "AB" + std::string(10, 'z')},
+      {"the key stops before the buffer's last byte",
+       {{0, std::string(99, 'a')}, {100, std::string(89, 'b')}, {190, std::string(9, 'c')}},
+       std::string(99, 'a') + std::string(56, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes record(200, 0);
+    for (const auto& [offset, text] : c.fields) {
+      std::memcpy(record.data() + offset, text.data(), text.size());
+    }
+    std::uint8_t key[kKeyBufferSize];
+    std::memset(key, 0x77, sizeof key);
+    db_build_key(1, 1, record.data(), key);
+    Bytes expected(kKeyBufferSize, 0);
+    std::memcpy(expected.data(), c.key.data(), c.key.size());
+    EXPECT_EQ(Bytes(key, key + kKeyBufferSize), expected);
+  }
+  std::uint8_t key[kKeyBufferSize];
+  Bytes record(200, 'q');
+  db_build_key(1, 2, record.data(), key);  // no index 2
+  EXPECT_EQ(Bytes(key, key + kKeyBufferSize), Bytes(kKeyBufferSize, 0));
+  db_tables[1] = saved;
+}
+
+TEST_F(TableTest, EmptyIndexGivesEndOrBeginningOfFile) {
+  open();
+  struct Case {
+    const char* what;
+    int (*call)(int, int, std::uint8_t*);
+    std::int16_t code;
+  };
+  const Case cases[] = {
+      {"db_first", db_first, ERR_END_OF_FILE},
+      {"db_last", db_last, ERR_BEGIN_OF_FILE},
+      {"db_next", db_next, ERR_END_OF_FILE},
+      {"db_prev", db_prev, ERR_BEGIN_OF_FILE},
+      {"db_first_key", db_first_key, ERR_END_OF_FILE},
+      {"db_last_key", db_last_key, ERR_BEGIN_OF_FILE},
+      {"db_next_key", db_next_key, ERR_END_OF_FILE},
+      {"db_prev_key", db_prev_key, ERR_BEGIN_OF_FILE},
+  };
+  std::uint8_t buffer[kKeyBufferSize + kLength];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_error = 0;
+    EXPECT_EQ(c.call(0, 1, buffer), -1);
+    EXPECT_EQ(db_error, c.code);
+  }
+  EXPECT_EQ(db_state[0].current, 0);
+}
+
+TEST_F(TableTest, AddedRecordsAreFoundByEveryIndexAndWalkedInKeyOrder) {
+  open();
+  db_state[0].current = 0;
+  ASSERT_EQ(db_add(0, make_record("BETA", "t2", 'b').data()), 0);
+  ASSERT_EQ(db_add(0, make_record("ALPHA", "t3", 'a').data()), 0);
+  ASSERT_EQ(db_add(0, make_record("GAMMA", "t1", 'c').data()), 0);
+  EXPECT_EQ(db_state[0].current, 0);  // adding does not make the record current
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'c', 'b', 'a'}));
+
+  Bytes r(kLength);
+  ASSERT_EQ(db_find(0, 1, key_of(1, make_record("ALPHA", "t3")).data(), r.data()), 0);
+  EXPECT_EQ(r, make_record("ALPHA", "t3", 'a'));
+  EXPECT_EQ(db_state[0].current, 2);
+  EXPECT_EQ(db_key_exists(0, 2, key_of(2, make_record("", "t1")).data()), 0);
+
+  db_error = 0;
+  EXPECT_EQ(db_find(0, 1, key_of(1, make_record("ALPHA", "t9")).data(), r.data()), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+  EXPECT_EQ(db_state[0].current, 2);
+  db_error = 0;
+  EXPECT_EQ(db_key_exists(0, 1, key_of(1, make_record("DELTA", "t1")).data()), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+
+  std::uint8_t key[kKeyBufferSize] = {};
+  ASSERT_EQ(db_last_key(0, 1, key), 0);
+  Bytes gamma = key_of(1, make_record("GAMMA", "t1"));
+  EXPECT_EQ(Bytes(key, key + 14), Bytes(gamma.begin(), gamma.begin() + 14));
+  ASSERT_EQ(db_prev_key(0, 1, key), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 4), "BETA");
+  ASSERT_EQ(db_last(0, 2, r.data()), 0);
+  EXPECT_EQ(r[16], 'a');
+  ASSERT_EQ(db_prev(0, 2, r.data()), 0);
+  EXPECT_EQ(r[16], 'b');
+}
+
+TEST_F(TableTest, DuplicatesAreAcceptedInTheSecondIndexOnly) {
+  open();
+  ASSERT_EQ(db_add(0, make_record("ONE", "same", '1').data()), 0);
+  ASSERT_EQ(db_add(0, make_record("TWO", "same", '2').data()), 0);
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'1', '2'}));
+  Bytes r(kLength);
+  ASSERT_EQ(db_find(0, 2, key_of(2, make_record("", "same")).data(), r.data()), 0);
+  EXPECT_EQ(r[16], '1');
+  ASSERT_EQ(db_next(0, 2, r.data()), 0);
+  EXPECT_EQ(r[16], '2');
+}
+
+TEST_F(TableTest, AnAddRefusedWithAnEmptyFreeChainLeavesItsSlotAtTheHeadOfTheChain) {
+  open();
+  ASSERT_EQ(db_add(0, make_record("ONE", "a", '1').data()), 0);
+  db_error = 0;
+  EXPECT_EQ(db_add(0, make_record("ONE", "a", '2').data()), -1);
+  EXPECT_EQ(db_error, ERR_EXISTS);
+  EXPECT_EQ(record_header().next_record, 3);
+  EXPECT_EQ(record_header().free_head, 2);
+  Bytes freed(kLength, 0);
+  std::memset(freed.data(), 0xFF, 4);
+  Bytes file = file_bytes(path("T.D01"));
+  EXPECT_EQ(Bytes(file.begin() + 10 + kLength, file.begin() + 10 + 2 * kLength), freed);
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'1'}));
+  ASSERT_EQ(db_add(0, make_record("TWO", "a", '3').data()), 0);
+  EXPECT_EQ(record_header().next_record, 3);  // slot 2 reused
+  EXPECT_EQ(record_header().free_head, 0);
+}
+
+TEST_F(TableTest, AnAddRefusedWithAFreeChainLeavesTheChainAsItWas) {
+  open();
+  for (const char* name : {"ONE", "TWO", "THREE"}) db_add(0, make_record(name, "a").data());
+  Bytes r(kLength);
+  db_read_at(0, 3, r.data());
+  ASSERT_EQ(db_delete(0), 0);
+  db_read_at(0, 1, r.data());
+  ASSERT_EQ(db_delete(0), 0);  // chain: 1, then 3
+  Bytes before = file_bytes(path("T.D01"));
+  EXPECT_EQ(db_add(0, make_record("TWO", "a").data()), -1);
+  EXPECT_EQ(db_error, ERR_EXISTS);
+  EXPECT_EQ(record_header().free_head, 1);
+  EXPECT_EQ(record_header().next_record, 4);
+  EXPECT_EQ(file_bytes(path("T.D01")), before);  // slot 1 rewritten as the freed record it was
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'p'}));
+}
+
+TEST_F(TableTest, DeleteRemovesEveryKeyAndNeedsACurrentRecord) {
+  open();
+  db_add(0, make_record("ONE", "a", '1').data());
+  db_add(0, make_record("TWO", "a", '2').data());
+  Bytes r(kLength);
+  ASSERT_EQ(db_find(0, 1, key_of(1, make_record("ONE", "a")).data(), r.data()), 0);
+  EXPECT_EQ(db_delete(0), 0);
+  EXPECT_EQ(db_state[0].current, 0);
+  db_error = 0;
+  EXPECT_EQ(db_delete(0), -1);
+  EXPECT_EQ(db_error, ERR_NO_PRIOR);
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'2'}));
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'2'}));
+  EXPECT_EQ(record_header().free_head, 1);
+}
+
+TEST_F(TableTest, UpdateAndDeleteRefuseAFreedCurrentRecord) {
+  open();
+  db_add(0, make_record("ONE", "a", '1').data());
+  db_add(0, make_record("TWO", "a", '2').data());
+  Bytes r(kLength);
+  db_read_at(0, 1, r.data());
+  db_delete(0);
+  EXPECT_EQ(db_read_number(0, 1, r.data()), -1);  // current again, but freed
+  EXPECT_EQ(db_delete(0), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+  EXPECT_EQ(db_update(0, make_record("NEW", "a").data()), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'2'}));
+  EXPECT_EQ(record_header().free_head, 1);
+}
+
+TEST_F(TableTest, UpdateRightAfterAddRewritesThePreviouslyCurrentRecord) {
+  open();
+  db_error = 0;
+  EXPECT_EQ(db_update(0, make_record("X", "x").data()), -1);
+  EXPECT_EQ(db_error, ERR_NO_PRIOR);
+
+  db_add(0, make_record("ONE", "a", '1').data());
+  Bytes r(kLength);
+  ASSERT_EQ(db_first(0, 1, r.data()), 0);
+  ASSERT_EQ(db_add(0, make_record("TWO", "b", '2').data()), 0);
+  ASSERT_EQ(db_update(0, make_record("ZED", "c", '3').data()), 0);
+  EXPECT_EQ(db_state[0].current, 1);
+  ASSERT_EQ(db_read_number(0, 1, r.data()), 0);
+  EXPECT_EQ(r, make_record("ZED", "c", '3'));
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'2', '3'}));
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'2', '3'}));
+  EXPECT_EQ(db_key_exists(0, 1, key_of(1, make_record("ONE", "a")).data()), -1);
+}
+
+TEST_F(TableTest, ARefusedUpdatePutsTheOldKeysBack) {
+  open();
+  db_add(0, make_record("ONE", "a", '1').data());
+  db_add(0, make_record("TWO", "b", '2').data());
+  Bytes r(kLength);
+  ASSERT_EQ(db_find(0, 1, key_of(1, make_record("TWO", "b")).data(), r.data()), 0);
+  Bytes before = file_bytes(path("T.D01"));
+  db_error = 0;
+  EXPECT_EQ(db_update(0, make_record("ONE", "a", '3').data()), -1);
+  EXPECT_EQ(db_error, ERR_EXISTS);
+  EXPECT_EQ(file_bytes(path("T.D01")), before);
+  EXPECT_EQ(db_key_exists(0, 1, key_of(1, make_record("TWO", "b")).data()), 0);
+  EXPECT_EQ(db_key_exists(0, 2, key_of(2, make_record("", "b")).data()), 0);
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'1', '2'}));
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'1', '2'}));
+}
+
+TEST_F(TableTest, ScanSkipsFreedRecordsAndEndsPastTheLast) {
+  open();
+  for (std::uint8_t p : {'1', '2', '3', '4', '5'}) {
+    ASSERT_EQ(db_add(0, make_record(std::string(1, static_cast<char>(p)), "a", p).data()), 0);
+  }
+  Bytes r(kLength);
+  for (RecAddr a : {2, 4}) {
+    db_read_at(0, a, r.data());
+    db_delete(0);
+  }
+  std::vector<std::uint8_t> seen;
+  db_state[0].current = 0;
+  while (db_scan_next(0, r.data()) == 0) {
+    EXPECT_EQ(db_error, ERR_NONE);
+    seen.push_back(r[16]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{'1', '3', '5'}));
+  EXPECT_EQ(db_error, ERR_END_OF_FILE);
+  EXPECT_EQ(db_state[0].current, 6);
+
+  EXPECT_EQ(db_read_number(0, 2, r.data()), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+  EXPECT_EQ(db_state[0].current, 2);
+  EXPECT_EQ(db_read_number(0, 6, r.data()), -1);
+  EXPECT_EQ(db_error, ERR_END_OF_FILE);
+  EXPECT_EQ(db_read_number(0, 3, r.data()), 0);
+  EXPECT_EQ(db_error, ERR_NONE);
+}
+
+TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
+  open();
+  for (const char* name : {"D", "B", "C", "A"}) db_add(0, make_record(name, name, name[0]).data());
+  db_close();
+  db_create_indexes(prefix_.c_str(), 0);
+  open();
+  db_state[0].current = 0;
+  Bytes r(kLength);
+  while (db_scan_next(0, r.data()) == 0) {
+    ASSERT_EQ(db_insert_keys(0, r.data(), db_state[0].current), 0);
+  }
+  EXPECT_EQ(db_insert_keys(0, make_record("A", "A").data(), 9), -1);
+  EXPECT_EQ(db_error, ERR_EXISTS);
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'A', 'B', 'C', 'D'}));
+  db_delete_keys(0, 2);  // B
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'A', 'C', 'D'}));
+  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'A', 'C', 'D'}));
+}
+
+TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {
+  std::remove(path("T.X12").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(open(), ProgramEnded);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + path("T.X12"));
+  EXPECT_EQ(db_error, ERR_INDEX_CORRUPT);
+  db_close();  // what quit_program does: the first index is closed properly
+  EXPECT_EQ(ix_open(path("T.X11").c_str()), 0);
+}
+
+TEST_F(TableTest, AnIndexOfAnotherKeyLengthIsRefused) {
+  ix_create(path("T.X12").c_str(), 6);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(open(), ProgramEnded);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + path("T.X12"));
+  EXPECT_EQ(db_error, ERR_INDEX_CORRUPT);
+  db_close();
+  EXPECT_EQ(ix_open(path("T.X12").c_str()), 0);  // closed again, not left marked open
+}
+
+TEST_F(TableTest, ARecordFileThatCannotBeUsedLeavesTheTableNotOpen) {
+  struct Case {
+    const char* what;
+    std::int16_t stored_length;  // 0: no file
+    std::int16_t code;
+  };
+  const Case cases[] = {{"missing", 0, ENOENT}, {"another record length", 41, DF_DAMAGED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("T.D01").c_str());
+    if (c.stored_length != 0) df_create(path("T.D01").c_str(), c.stored_length);
+    db_error = 0;
+    open();
+    EXPECT_EQ(db_state[0].record_handle, -1);
+    EXPECT_EQ(db_error, c.code);
+    EXPECT_NE(db_state[0].index_handles[0], -1);  // the indexes are open all the same
+    Bytes r(kLength);
+    EXPECT_EQ(db_add(0, make_record("A", "a").data()), -1);
+    EXPECT_EQ(db_error, ERR_NOT_FOUND);
+    EXPECT_EQ(db_first(0, 1, r.data()), -1);
+    EXPECT_EQ(db_error, ERR_NOT_FOUND);
+    db_close();  // closes the indexes too: they open again
+    EXPECT_EQ(db_state[0].index_handles[0], -1);
+    EXPECT_EQ(ix_open(path("T.X11").c_str()), 0);
+    ix_close(0);
+  }
+}
+
+TEST_F(TableTest, CallsOnBadTablesAndIndexesAreRefused) {
+  open();
+  db_add(0, make_record("A", "a").data());
+  Bytes r(kLength);
+  std::uint8_t key[kKeyBufferSize] = {};
+  struct Case {
+    const char* what;
+    int t, n;
+  };
+  const Case cases[] = {{"table -1", -1, 1}, {"table 10", 10, 1}, {"table not described", 5, 1},
+                        {"index 0", 0, 0},   {"index 3", 0, 3},   {"index -1", 0, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int reads = ops_.reads, writes = ops_.writes;
+    for (auto call : {db_first, db_last, db_next, db_prev}) {
+      db_error = 0;
+      EXPECT_EQ(call(c.t, c.n, r.data()), -1);
+      EXPECT_EQ(db_error, ERR_NOT_FOUND);
+    }
+    for (auto call : {db_first_key, db_last_key, db_next_key, db_prev_key}) {
+      db_error = 0;
+      EXPECT_EQ(call(c.t, c.n, key), -1);
+      EXPECT_EQ(db_error, ERR_NOT_FOUND);
+    }
+    EXPECT_EQ(db_find(c.t, c.n, key, r.data()), -1);
+    EXPECT_EQ(db_key_exists(c.t, c.n, key), -1);
+    if (c.n == 1) {
+      EXPECT_EQ(db_add(c.t, r.data()), -1);
+      EXPECT_EQ(db_update(c.t, r.data()), -1);
+      EXPECT_EQ(db_delete(c.t), -1);
+      EXPECT_EQ(db_scan_next(c.t, r.data()), -1);
+      EXPECT_EQ(db_read_number(c.t, 1, r.data()), -1);
+      EXPECT_EQ(db_read_at(c.t, 1, r.data()), -1);
+      EXPECT_EQ(db_insert_keys(c.t, r.data(), 1), -1);
+      db_delete_keys(c.t, 1);
+      EXPECT_EQ(db_error, ERR_NOT_FOUND);
+    }
+    EXPECT_EQ(ops_.reads, reads);
+    EXPECT_EQ(ops_.writes, writes);
+  }
+}
+
+TEST_F(TableTest, NamesThatDoNotFitAreRefused) {
+  std::string long_prefix = prefix_ + std::string(kNameSize, 'd') + "/";
+  const std::int16_t tables[] = {0, -1};
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(db_open(long_prefix.c_str(), tables), ProgramEnded);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + long_prefix + "T.X11");
+  EXPECT_EQ(db_state[0].record_handle, -1);
+  EXPECT_THROW(db_create_indexes(long_prefix.c_str(), 0), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+}
+
+TEST_F(TableTest, CloseClosesEverythingOnceAndReopenKeepsTheRecords) {
+  db_close();  // before any open: nothing
+  open();
+  db_add(0, make_record("A", "a", 'x').data());
+  db_close();
+  int writes = ops_.writes;
+  db_close();
+  EXPECT_EQ(ops_.writes, writes);
+  for (const TableState& s : db_state) {
+    EXPECT_EQ(s.record_handle, -1);
+    for (std::int16_t h : s.index_handles) EXPECT_EQ(h, -1);
+  }
+  open();
+  EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'x'}));
+  EXPECT_EQ(record_header().next_record, 2);
+}
+
+}  // namespace
