@@ -75,8 +75,18 @@ int ix_close(int handle);
 void ix_read_node(std::int32_t node, std::uint8_t* destination);
 void ix_write_node(std::int32_t node, const std::uint8_t* source);
 std::int32_t ix_alloc_node();
+// Copies node's current 4096 bytes (the pool's copy, else the file's) into destination
+// without touching the pool or checking the contents; false when the file holds no whole
+// block there. For checkers, which must not stop at a damaged node.
+bool ix_peek_node(int handle, std::int32_t node, std::uint8_t* destination);
 
 // Pool internals.
+// The pool size the sizing rule gives for free_bytes of free memory: above 49,152 bytes
+// ((free - 32,768) >> 12) - 1, at most 100; otherwise previous.
+int ix_pool_size_for(std::uint64_t free_bytes, int previous);
+// Sizes the pool for free_bytes and allocates it (code 6 when memory runs out).
+void ix_allocate_pool(std::uint64_t free_bytes);
+// ix_allocate_pool with the memory the system has free.
 void ix_size_pool();
 int ix_pick_victim();
 void ix_flush_buffer(int buffer);

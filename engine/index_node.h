@@ -20,6 +20,10 @@ inline void set_node_next(std::uint8_t* n, std::int32_t v) { fio::put32(n + node
 inline void set_node_count(std::uint8_t* n, std::int16_t v) { fio::put16(n + node_field::count, v); }
 inline void set_node_lead(std::uint8_t* n, std::int32_t v) { fio::put32(n + node_field::lead, v); }
 
+// More levels than any tree of fewer than 2^31 nodes can have (every branch has at least
+// two children); walks that go deeper are following a damaged tree.
+constexpr int kMaxTreeDepth = 32;
+
 // Entry e (counted from 0) of a node whose keys are key_length bytes: the key, then the
 // 4-byte link.
 inline std::uint8_t* node_entry(std::uint8_t* n, int e, int key_length) {
