@@ -1,1 +1,298 @@
-// index_lookup
+// Index lookup: key order, search with search cursors, exact lookup, first and last, and
+// stepping the current position through the leaves.
+#include "engine/index_lookup.h"
+
+#include <cstring>
+
+#include "engine/index_file.h"
+#include "engine/index_node.h"
+#include "errors/errors.h"
+
+namespace {
+
+int key_length() { return ix_header().key_length; }
+
+void load(std::int32_t node) { ix_read_node(node, work_node); }
+
+// Loads a node that a position names; it must be a leaf.
+void load_leaf(std::int32_t node) {
+  load(node);
+  if (node_is_branch(work_node) != 0) fatal_error(ERR_INDEX_CORRUPT);
+}
+
+// Entry e of the working node, which must be one of its entries (a damaged tree can make a
+// cursor name one past the end).
+const std::uint8_t* work_entry(int e) {
+  if (e < 0 || e >= node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
+  return node_entry(work_node, e, key_length());
+}
+std::int32_t work_link(int e) { return fio::get32(work_entry(e) + key_length()); }
+
+// The child that the link just before entry e of a branch names: the lead for entry 0.
+std::int32_t link_before(int e) { return e == 0 ? node_lead(work_node) : work_link(e - 1); }
+
+// Loads node and, while it is a branch, its lead child; returns the leaf reached.
+std::int32_t descend_leftmost(std::int32_t node) {
+  load(node);
+  for (int depth = 0; node_is_branch(work_node) != 0; ++depth) {
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    node = node_lead(work_node);
+    load(node);
+  }
+  return node;
+}
+
+// Loads node and, while it is a branch, the child of its last entry; returns the leaf.
+std::int32_t descend_rightmost(std::int32_t node) {
+  load(node);
+  for (int depth = 0; node_is_branch(work_node) != 0; ++depth) {
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    node = work_link(node_count(work_node) - 1);
+    load(node);
+  }
+  return node;
+}
+
+// Moves the cursor from the node in the working node to its parent, onto the entry right
+// after the link that names the node.
+void climb(std::int32_t& node, int& entry) {
+  std::int32_t child = node;
+  node = node_parent(work_node);
+  load(node);
+  entry = ix_link_position(work_node, child);
+  if (entry < 0) fatal_error(ERR_INDEX_CORRUPT);
+}
+
+// Record address of slot s of the leaf in the working node: the lead for slot 0.
+RecAddr slot_address(int s) { return s == 0 ? node_lead(work_node) : work_link(s - 1); }
+
+// Loads the leaf of the current position, which must hold its slot.
+void load_position() {
+  const IndexSlot& slot = ix_slot();
+  load_leaf(slot.cur_node);
+  if (slot.cur_slot < 0 || slot.cur_slot > node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
+}
+
+}  // namespace
+
+int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
+  const int length = key_length();
+  for (int i = 0; i < length; ++i) {
+    int d = static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
+    if (d != 0) return d;
+  }
+  return 0;
+}
+
+int ix_scan_node(const std::uint8_t* key, int& entry) {
+  const int count = node_count(work_node);
+  for (entry = 0; entry < count; ++entry) {
+    int d = ix_compare_keys(node_entry(work_node, entry, key_length()), key);
+    if (d >= 0) return d == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+int ix_link_position(const std::uint8_t* branch, std::int32_t child) {
+  if (node_is_branch(branch) != 1) return -1;
+  if (node_lead(branch) == child) return 0;
+  const int count = node_count(branch);
+  for (int i = 0; i < count; ++i) {
+    if (entry_link(branch, i, key_length()) == child) return i + 1;
+  }
+  return -1;
+}
+
+RecAddr ix_cursor_locate(std::int32_t& node, int& entry, int& slot) {
+  if (node_is_branch(work_node) == 0) {
+    slot = entry + 1;
+    return entry < node_count(work_node) ? work_link(entry) : 0;
+  }
+  node = descend_leftmost(work_link(entry));
+  entry = 0;
+  slot = 0;
+  return node_lead(work_node);
+}
+
+RecAddr ix_cursor_address(std::int32_t node, int entry) {
+  std::int32_t n = node;
+  int e = entry;
+  int slot;
+  RecAddr address = ix_cursor_locate(n, e, slot);
+  if (n != node) load(node);
+  return address;
+}
+
+RecAddr ix_cursor_next(std::int32_t& node, int& entry) {
+  if (node_is_branch(work_node) != 0) {
+    node = descend_leftmost(work_link(entry));
+    entry = 0;
+    return work_link(0);
+  }
+  ++entry;
+  for (int climbs = 0; entry >= node_count(work_node); ++climbs) {
+    if (node_parent(work_node) == 0 || node_next(work_node) == 0) return 0;
+    if (climbs == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    climb(node, entry);
+  }
+  return ix_cursor_address(node, entry);
+}
+
+RecAddr ix_cursor_prev(std::int32_t& node, int& entry) {
+  if (node_is_branch(work_node) != 0) {
+    node = descend_rightmost(link_before(entry));
+    entry = node_count(work_node) - 1;
+    return work_link(entry);
+  }
+  for (int climbs = 0; entry == 0; ++climbs) {
+    if (node_parent(work_node) == 0 || node_prev(work_node) == 0) return 0;
+    if (climbs == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    climb(node, entry);
+  }
+  --entry;
+  return ix_cursor_address(node, entry);
+}
+
+int ix_search(std::int32_t& node, const std::uint8_t* key, int& entry) {
+  for (int depth = 0; ix_scan_node(key, entry) == 0; ++depth) {
+    if (node_is_branch(work_node) == 0) return 0;
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    node = link_before(entry);
+    load(node);
+  }
+  // Back to the first equal entry. No index holds more entries than its nodes can, so a walk
+  // longer than that goes round a damaged tree.
+  const IndexHeader& header = ix_header();
+  const long long limit = static_cast<long long>(header.next_node) * (header.max_entries + 1);
+  for (long long steps = 0; ix_compare_keys(work_entry(entry), key) == 0; ++steps) {
+    if (steps > limit) fatal_error(ERR_INDEX_CORRUPT);
+    if (ix_cursor_prev(node, entry) == 0) break;
+  }
+  if (ix_compare_keys(work_entry(entry), key) != 0) ix_cursor_next(node, entry);
+  return 1;
+}
+
+RecAddr ix_find(int handle, const std::uint8_t* key) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  IndexSlot& slot = ix_slot();
+  std::int32_t node = slot.header.root;
+  if (node == 0) return 0;
+  load(node);
+  int entry;
+  int found = ix_search(node, key, entry);
+  int leaf_slot;
+  RecAddr address = ix_cursor_locate(node, entry, leaf_slot);
+  if (leaf_slot == node_count(work_node) + 1) {
+    // Greater than every key of the leaf: the next greater key is the next leaf's lead.
+    slot.cur_node = node_next(work_node);
+    slot.cur_slot = 0;
+  } else {
+    slot.cur_node = node;
+    slot.cur_slot = static_cast<std::int16_t>(leaf_slot);
+  }
+  return found ? address : 0;
+}
+
+RecAddr ix_first(int handle) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  IndexSlot& slot = ix_slot();
+  std::int32_t leaf = slot.header.first_leaf;
+  if (leaf == 0) return 0;
+  load_leaf(leaf);
+  RecAddr address = work_link(0);
+  slot.cur_node = leaf;
+  slot.cur_slot = 1;
+  return address;
+}
+
+RecAddr ix_last(int handle) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  IndexSlot& slot = ix_slot();
+  std::int32_t leaf = slot.header.last_leaf;
+  if (leaf == 0) return 0;
+  load_leaf(leaf);
+  std::int16_t count = node_count(work_node);
+  RecAddr address = work_link(count - 1);
+  slot.cur_node = leaf;
+  slot.cur_slot = count;
+  return address;
+}
+
+RecAddr ix_next(int handle) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  IndexSlot& slot = ix_slot();
+  if (slot.cur_node == 0) return ix_first(handle);
+  load_position();
+  if (slot.cur_slot == node_count(work_node)) {
+    std::int32_t next = node_next(work_node);
+    if (next == 0) return 0;  // at the end the position stays on the last entry
+    load_leaf(next);
+    slot.cur_node = next;
+    slot.cur_slot = 0;
+    return node_lead(work_node);
+  }
+  ++slot.cur_slot;
+  return slot_address(slot.cur_slot);
+}
+
+RecAddr ix_prev(int handle) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  IndexSlot& slot = ix_slot();
+  if (slot.cur_node == 0) return ix_last(handle);
+  load_position();
+  if (slot.cur_slot == 0) {
+    std::int32_t prev = node_prev(work_node);
+    if (prev == 0) return 0;
+    load_leaf(prev);
+    std::int16_t count = node_count(work_node);
+    RecAddr address = work_link(count - 1);
+    slot.cur_node = prev;
+    slot.cur_slot = count;
+    return address;
+  }
+  // From slot 1 of the leftmost leaf this reaches its slot 0, whose lead is 0: the position
+  // is then in front of the first entry.
+  --slot.cur_slot;
+  return slot_address(slot.cur_slot);
+}
+
+void ix_current_key(int handle, std::uint8_t* out) {
+  if (!ix_valid_handle(handle)) return;
+  ix_current = handle;
+  const IndexSlot& slot = ix_slot();
+  if (slot.cur_node == 0) return;
+  load_position();
+  if (slot.cur_slot >= 1) {
+    std::memcpy(out, work_entry(slot.cur_slot - 1), static_cast<std::size_t>(key_length()));
+    return;
+  }
+  // A lead entry: its key is the separator in the nearest ancestor that does not reach the
+  // leaf through its lead. In front of the first entry there is none and out stays as it is.
+  std::int32_t child = slot.cur_node;
+  for (int depth = 0;; ++depth) {
+    std::int32_t parent = node_parent(work_node);
+    if (parent == 0) return;
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    load(parent);
+    int position = ix_link_position(work_node, child);
+    if (position < 0) fatal_error(ERR_INDEX_CORRUPT);
+    if (position > 0) {
+      std::memcpy(out, work_entry(position - 1), static_cast<std::size_t>(key_length()));
+      return;
+    }
+    child = parent;
+  }
+}
+
+RecAddr ix_current_address(int handle) {
+  if (!ix_valid_handle(handle)) return 0;
+  ix_current = handle;
+  if (ix_slot().cur_node == 0) return 0;
+  load_position();
+  return slot_address(ix_slot().cur_slot);
+}

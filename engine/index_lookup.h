@@ -22,6 +22,10 @@ RecAddr ix_cursor_prev(std::int32_t& node, int& entry);
 // Turns a cursor into (leaf, slot) and returns the record address there.
 RecAddr ix_cursor_locate(std::int32_t& node, int& entry, int& slot);
 RecAddr ix_cursor_address(std::int32_t node, int entry);
+// In a branch node image: the position of the entry right after the link that names
+// child (0 when it is the lead, i + 1 for entry i's link); -1 when no link names it or the
+// image is a leaf.
+int ix_link_position(const std::uint8_t* branch, std::int32_t child);
 
 // Public operations (the handle becomes the operation's index).
 RecAddr ix_find(int handle, const std::uint8_t* key);
