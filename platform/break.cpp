@@ -19,9 +19,11 @@ extern "C" void on_break_signal(int) {
 void set_break_handler(BreakHandler handler) {
   break_handler = handler;
   if (signals_installed) return;
+  // No SA_RESTART: a blocking read returns with EINTR so that the break is seen at once.
   struct sigaction action {};
   action.sa_handler = on_break_signal;
   sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   signals_installed = true;
 }
