@@ -38,18 +38,6 @@ void write_header(const IndexSlot& slot) {
   if (!fio::write_at(slot.fd, bytes, sizeof bytes, 0)) fatal_error(ERR_DISK_IO);
 }
 
-// True when a header read from a file can describe an index tree.
-bool header_usable(const IndexHeader& h) {
-  if (h.key_length < 1 || h.key_length > kMaxKeyLength) return false;
-  if (h.max_entries != (kNodeSize - kNodeEntriesOffset) / (h.key_length + 4)) return false;
-  if (h.next_node < 1) return false;
-  for (std::int32_t node : {h.root, h.first_leaf, h.last_leaf, h.free_head}) {
-    if (node < 0 || node >= h.next_node) return false;
-  }
-  // An empty tree has none of root, first and last leaf; a tree has all three.
-  return (h.root == 0) == (h.first_leaf == 0) && (h.root == 0) == (h.last_leaf == 0);
-}
-
 void release_pool() {
   for (int i = 0; i < kMaxPoolBuffers; ++i) {
     pool_memory[i].reset();
@@ -114,6 +102,27 @@ void encode_index_header(const IndexHeader& header, std::uint8_t* bytes) {
   fio::put32(bytes + 22, header.last_leaf);
 }
 
+const char* ix_header_problem(const IndexHeader& h) {
+  if (h.key_length < 1 || h.key_length > kMaxKeyLength) return "key_length outside 1 to 155";
+  if (h.max_entries != (kNodeSize - kNodeEntriesOffset) / (h.key_length + 4)) {
+    return "max_entries is not 4076 / (key_length + 4)";
+  }
+  if (h.next_node < 1) return "next_node below 1";
+  if (h.root < 0 || h.root >= h.next_node) return "root outside 0 to next_node - 1";
+  if (h.first_leaf < 0 || h.first_leaf >= h.next_node) {
+    return "first_leaf outside 0 to next_node - 1";
+  }
+  if (h.last_leaf < 0 || h.last_leaf >= h.next_node) return "last_leaf outside 0 to next_node - 1";
+  if (h.free_head < 0 || h.free_head >= h.next_node) {
+    return "free_head outside 0 to next_node - 1";
+  }
+  // An empty tree has none of root, first and last leaf; a tree has all three.
+  if ((h.root == 0) != (h.first_leaf == 0) || (h.root == 0) != (h.last_leaf == 0)) {
+    return "root, first_leaf and last_leaf disagree on whether the tree is empty";
+  }
+  return nullptr;
+}
+
 bool ix_valid_handle(int handle) {
   return handle >= 0 && handle < kMaxIndexFiles && ix_slots[handle].fd != -1;
 }
@@ -172,7 +181,7 @@ int ix_open(const char* path) {
   IndexHeader header;
   bool whole = fio::read_at(fd, block, sizeof block, 0) == kNodeSize;
   if (whole) decode_index_header(block, header);
-  if (!whole || header.open_flag != 0 || !header_usable(header)) {
+  if (!whole || header.open_flag != 0 || ix_header_problem(header) != nullptr) {
     fio::close_file(fd);
     return -1;
   }

@@ -36,6 +36,10 @@ struct IndexHeader {
 };
 void decode_index_header(const std::uint8_t* bytes, IndexHeader& header);
 void encode_index_header(const IndexHeader& header, std::uint8_t* bytes);
+// Why a header read from a file cannot describe an index tree (key_length outside 1 to 155,
+// max_entries not the key length's, next_node below 1, a node field outside 0 to
+// next_node - 1, a tree without its leaves or leaves without a tree), or nullptr when it can.
+const char* ix_header_problem(const IndexHeader& header);
 
 struct IndexSlot {
   int fd = -1;  // -1 when the slot is free

@@ -10,9 +10,13 @@
 
 namespace {
 
-int key_length() { return ix_header().key_length; }
+int key_length() {
+  return ix_header().key_length;
+}
 
-void load(std::int32_t node) { ix_read_node(node, work_node); }
+void load(std::int32_t node) {
+  ix_read_node(node, work_node);
+}
 
 // Loads a node that a position names; it must be a leaf.
 void load_leaf(std::int32_t node) {
@@ -26,10 +30,14 @@ const std::uint8_t* work_entry(int e) {
   if (e < 0 || e >= node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
   return node_entry(work_node, e, key_length());
 }
-std::int32_t work_link(int e) { return fio::get32(work_entry(e) + key_length()); }
+std::int32_t work_link(int e) {
+  return fio::get32(work_entry(e) + key_length());
+}
 
 // The child that the link just before entry e of a branch names: the lead for entry 0.
-std::int32_t link_before(int e) { return e == 0 ? node_lead(work_node) : work_link(e - 1); }
+std::int32_t link_before(int e) {
+  return e == 0 ? node_lead(work_node) : work_link(e - 1);
+}
 
 // Loads node and, while it is a branch, its lead child; returns the leaf reached.
 std::int32_t descend_leftmost(std::int32_t node) {
@@ -64,7 +72,9 @@ void climb(std::int32_t& node, int& entry) {
 }
 
 // Record address of slot s of the leaf in the working node: the lead for slot 0.
-RecAddr slot_address(int s) { return s == 0 ? node_lead(work_node) : work_link(s - 1); }
+RecAddr slot_address(int s) {
+  return s == 0 ? node_lead(work_node) : work_link(s - 1);
+}
 
 // Loads the leaf of the current position, which must hold its slot.
 void load_position() {
@@ -76,7 +86,10 @@ void load_position() {
 }  // namespace
 
 int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
-  const int length = key_length();
+  return ix_compare_bytes(a, b, key_length());
+}
+
+int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
   for (int i = 0; i < length; ++i) {
     int d = static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
     if (d != 0) return d;
