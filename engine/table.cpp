@@ -19,19 +19,13 @@ namespace {
 constexpr std::uint8_t kFreedByte = 0xFF;
 
 bool table_number_ok(int t) {
-  return t >= 0 && t < kMaxTables && db_tables[t].record_length > 0;
-}
-
-int index_count(int t) {
-  int n = 0;
-  while (n < kMaxIndexes && db_tables[t].key_lengths[n] != 0) ++n;
-  return n;
+  return t >= 0 && t < db_table_count();
 }
 
 // True when t is a table whose record file and every index file are open.
 bool table_open(int t) {
   if (!table_number_ok(t) || !df_valid_handle(db_state[t].record_handle)) return false;
-  for (int i = 0; i < index_count(t); ++i) {
+  for (int i = 0; i < db_index_count(t); ++i) {
     if (!ix_valid_handle(db_state[t].index_handles[i])) return false;
   }
   return true;
@@ -39,7 +33,7 @@ bool table_open(int t) {
 
 // The handle of index n of an open table, or -1.
 int index_handle(int t, int n) {
-  if (!table_open(t) || n < 1 || n > index_count(t)) return -1;
+  if (!table_open(t) || n < 1 || n > db_index_count(t)) return -1;
   return db_state[t].index_handles[n - 1];
 }
 
@@ -82,7 +76,7 @@ std::int16_t open_record_file(const char* prefix, int t) {
 // refusal leaves no key behind.
 int insert_keys(int t, const std::uint8_t* record, RecAddr address) {
   std::uint8_t key[kKeyBufferSize];
-  for (int n = 1; n <= index_count(t); ++n) {
+  for (int n = 1; n <= db_index_count(t); ++n) {
     db_build_key(t, n, record, key);
     if (ix_insert(db_state[t].index_handles[n - 1], key, address, n == 1) == -1) {
       return refuse(ERR_EXISTS);
@@ -93,7 +87,7 @@ int insert_keys(int t, const std::uint8_t* record, RecAddr address) {
 
 void delete_keys(int t, const std::uint8_t* stored, RecAddr address) {
   std::uint8_t key[kKeyBufferSize];
-  for (int n = 1; n <= index_count(t); ++n) {
+  for (int n = 1; n <= db_index_count(t); ++n) {
     db_build_key(t, n, stored, key);
     ix_delete(db_state[t].index_handles[n - 1], key, address);
   }
@@ -137,7 +131,7 @@ int move_and_copy_key(int t, int n, Move move, std::int16_t code, std::uint8_t* 
 
 void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKeyBufferSize]) {
   std::memset(key, 0, kKeyBufferSize);
-  if (!table_number_ok(t) || n < 1 || n > index_count(t)) return;
+  if (!table_number_ok(t) || n < 1 || n > db_index_count(t)) return;
   const TableDescriptor& d = db_tables[t];
   int used = 0;
   for (int s = 0; s < kMaxSegments && d.key_segments[n - 1][s] != -1; ++s) {
@@ -171,7 +165,7 @@ void db_close() {
 void db_open_indexes(const char* prefix, int t) {
   if (!table_number_ok(t)) return;
   const TableDescriptor& d = db_tables[t];
-  for (int i = 0; i < index_count(t); ++i) {
+  for (int i = 0; i < db_index_count(t); ++i) {
     if (db_state[t].index_handles[i] != -1) continue;
     char name[kNameSize];
     int h = make_name(prefix, d.index_files[i], name) ? ix_open(name) : -1;
@@ -186,7 +180,7 @@ void db_open_indexes(const char* prefix, int t) {
 
 void db_create_indexes(const char* prefix, int t) {
   if (!table_number_ok(t)) return;
-  for (int i = 0; i < index_count(t); ++i) {
+  for (int i = 0; i < db_index_count(t); ++i) {
     char name[kNameSize];
     if (!make_name(prefix, db_tables[t].index_files[i], name)) fatal_error(ERR_DISK_IO);
     ix_create(name, db_tables[t].key_lengths[i]);
@@ -316,6 +310,19 @@ void db_delete_keys(int t, RecAddr address) {
   auto stored = df_buffer(db_tables[t].record_length);
   if (df_read(db_state[t].record_handle, address, stored.get()) != 0) return;
   delete_keys(t, stored.get(), address);
+}
+
+int db_table_count() {
+  int t = 0;
+  while (t < kMaxTables && db_tables[t].record_length != 0) ++t;
+  return t;
+}
+
+int db_index_count(int t) {
+  if (!table_number_ok(t)) return 0;
+  int n = 0;
+  while (n < kMaxIndexes && db_tables[t].key_lengths[n] != 0) ++n;
+  return n;
 }
 
 void db_reset() {

@@ -80,5 +80,10 @@ int db_read_at(int t, RecAddr address, std::uint8_t* record);
 int db_insert_keys(int t, const std::uint8_t* record, RecAddr address);
 void db_delete_keys(int t, RecAddr address);
 
+// Tables described: 0 up to the first record length of 0.
+int db_table_count();
+// Indexes of table t: 1 up to the first key length of 0; 0 for a table not described.
+int db_index_count(int t);
+
 // Every table not open, every current record address 0; descriptors untouched.
 void db_reset();

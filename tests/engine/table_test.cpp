@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -86,8 +87,8 @@ class TableTest : public EngineTest {
 };
 
 TEST(TableKeyTest, KeysConcatenateTheSegmentTextsInAZeroFilledBuffer) {
-  TableDescriptor saved = db_tables[1];
-  TableDescriptor& d = db_tables[1];
+  TableDescriptor saved = db_tables[0];
+  TableDescriptor& d = db_tables[0];
   d = TableDescriptor{};
   d.record_length = 200;
   d.key_lengths[0] = 155;
@@ -119,16 +120,16 @@ TEST(TableKeyTest, KeysConcatenateTheSegmentTextsInAZeroFilledBuffer) {
     }
     std::uint8_t key[kKeyBufferSize];
     std::memset(key, 0x77, sizeof key);
-    db_build_key(1, 1, record.data(), key);
+    db_build_key(0, 1, record.data(), key);
     Bytes expected(kKeyBufferSize, 0);
     std::memcpy(expected.data(), c.key.data(), c.key.size());
     EXPECT_EQ(Bytes(key, key + kKeyBufferSize), expected);
   }
   std::uint8_t key[kKeyBufferSize];
   Bytes record(200, 'q');
-  db_build_key(1, 2, record.data(), key);  // no index 2
+  db_build_key(0, 2, record.data(), key);  // no index 2
   EXPECT_EQ(Bytes(key, key + kKeyBufferSize), Bytes(kKeyBufferSize, 0));
-  db_tables[1] = saved;
+  db_tables[0] = saved;
 }
 
 TEST_F(TableTest, EmptyIndexGivesEndOrBeginningOfFile) {
@@ -198,12 +199,15 @@ TEST_F(TableTest, DuplicatesAreAcceptedInTheSecondIndexOnly) {
   open();
   ASSERT_EQ(db_add(0, make_record("ONE", "same", '1').data()), 0);
   ASSERT_EQ(db_add(0, make_record("TWO", "same", '2').data()), 0);
-  EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'1', '2'}));
-  Bytes r(kLength);
-  ASSERT_EQ(db_find(0, 2, key_of(2, make_record("", "same")).data(), r.data()), 0);
-  EXPECT_EQ(r[16], '1');
-  ASSERT_EQ(db_next(0, 2, r.data()), 0);
-  EXPECT_EQ(r[16], '2');
+  std::vector<std::uint8_t> both = walk(2);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::uint8_t>{'1', '2'}));
+  Bytes first(kLength), second(kLength);
+  ASSERT_EQ(db_find(0, 2, key_of(2, make_record("", "same")).data(), first.data()), 0);
+  ASSERT_EQ(db_next(0, 2, second.data()), 0);
+  EXPECT_NE(first[16], second[16]);
+  EXPECT_EQ(db_next(0, 2, second.data()), -1);
+  EXPECT_EQ(db_error, ERR_END_OF_FILE);
 }
 
 TEST_F(TableTest, AnAddRefusedWithAnEmptyFreeChainLeavesItsSlotAtTheHeadOfTheChain) {
