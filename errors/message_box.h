@@ -1,5 +1,7 @@
 // The suite's boxed messages: each opens a red box over the screen, writes its fixed
-// text, waits for a key and closes the box. None ends the program.
+// text, waits for a key and closes the box. None ends the program. A box that cannot be
+// opened shows nothing and waits for nothing; when the kit is not running (no terminal)
+// the text is written to standard error as plain lines instead.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,10 @@ void press_a_key(int row);
 
 void msg_base_file_missing();
 void msg_history_missing();
+// The record files exist but cannot be used: damaged, or of an unusable record length.
+void msg_history_damaged();
+// The record files exist but cannot be opened for writing.
+void msg_history_unwritable();
 void msg_base_file_corrupt();
 void msg_work_file_failed();
 void msg_program_pause();
@@ -36,3 +42,6 @@ void msg_changed_add_failed(std::int16_t rc);
 void msg_disk_space_change_failed(std::int16_t rc);
 void msg_disk_space_add_failed(std::int16_t rc);
 void msg_reposition_failed(std::int16_t type, std::int16_t rc);
+
+// Empties the entry buffers (the program's initial state).
+void message_box_reset();
