@@ -4,9 +4,9 @@
 
 enum : int {
   BASE_OK = 0,
-  BASE_MISSING = 1,        // the base file cannot be opened
-  BASE_NO_HEADER = 2,      // neither of the first two lines is a valid header
-  BASE_BAD_HISTORY = 3,    // the Main Database's record length gives an unusable path width
+  BASE_MISSING = 1,      // the base file cannot be opened
+  BASE_NO_HEADER = 2,    // neither of the first two lines is a valid header
+  BASE_BAD_HISTORY = 3,  // the Main Database's record length gives an unusable path width
 };
 
 int check_base_file(char* name);

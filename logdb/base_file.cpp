@@ -1,0 +1,117 @@
+// The base file check: directory stripping, header line, history file names and the sizes
+// taken from the Main Database's record file.
+#include "logdb/base_file.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/file_io.h"
+#include "engine/table.h"
+#include "logdb/log_tables.h"
+
+namespace {
+
+constexpr const char kReference[] = "THE VANTARELL  STARTED AT ***";
+constexpr std::size_t kCompared = 26;
+constexpr std::size_t kMaxLine = 255;
+constexpr const char kPlaceholder[] = "XXXXXXXX";
+constexpr int kPathOffset = 70;  // the path is the last field of the Main Database record
+
+// Removes the directory part: everything up to the last '\' or '/', unless that separator
+// is the first character alone (a name such as \BASE.LOG stays as it is).
+void strip_directory(char* name) {
+  const char* back = std::strrchr(name, '\\');
+  const char* slash = std::strrchr(name, '/');
+  const char* last = back > slash ? back : slash;
+  if (!last || last == name) return;
+  std::memmove(name, last + 1, std::strlen(last + 1) + 1);
+}
+
+// Reads one line of text: at most kMaxLine characters are kept, the rest of the line is
+// skipped, and a trailing CR is dropped. False at the end of the file.
+bool read_line(std::FILE* f, std::string& line) {
+  line.clear();
+  int c = std::getc(f);
+  if (c == EOF) return false;
+  for (; c != EOF && c != '\n'; c = std::getc(f)) {
+    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+bool header_matches(const std::string& line) {
+  return line.size() >= 67 && line.compare(0, kCompared, kReference, kCompared) == 0 &&
+         line[28] == ':' && line[31] == ':' && line[42] == '/' && line[45] == '/' &&
+         line[66] == '.';
+}
+
+// Replaces the placeholder of a template with the name part. A name that would not fit
+// leaves the template as it is; no file of such a name can exist.
+void derive_name(char (&file)[kNameSize], const std::string& name_part) {
+  std::string text = file;
+  const char* at = strcasestr(file, kPlaceholder);
+  if (!at) return;
+  text.erase(static_cast<std::size_t>(at - file), sizeof kPlaceholder - 1);
+  text.insert(0, name_part);
+  if (text.size() >= kNameSize) return;
+  std::memcpy(file, text.c_str(), text.size() + 1);
+}
+
+void derive_history_names(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  const std::string name_part(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name));
+  for (int t = 0; t < 3; ++t) derive_name(db_tables[t].record_file, name_part);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < kMaxIndexes && db_tables[t].key_lengths[i] != 0; ++i) {
+      derive_name(db_tables[t].index_files[i], name_part);
+    }
+  }
+}
+
+// Adapts the record and key lengths to the record length stored in the .D01 file. A file
+// that cannot be opened changes nothing; a short header or a length that gives a path
+// width outside 1 to 130 is refused.
+int adapt_sizes() {
+  const int fd = fio::open_file(db_tables[TABLE_MAIN].record_file, O_RDONLY);
+  if (fd < 0) return BASE_OK;
+  std::uint8_t header[kRecordHeaderSize];
+  const ssize_t got = fio::read_at(fd, header, sizeof header, 0);
+  fio::close_file(fd);
+  if (got != static_cast<ssize_t>(sizeof header)) return BASE_BAD_HISTORY;
+
+  const int stored = fio::get16(header + 8);
+  const int width = stored - kPathOffset - 1;
+  if (width < 1 || width > kMaxPathWidth) return BASE_BAD_HISTORY;
+  const int d = db_tables[TABLE_MAIN].record_length - stored;
+  db_tables[TABLE_MAIN].record_length = static_cast<std::int16_t>(stored);
+  db_tables[TABLE_COMMENTS].record_length -= d;
+  db_tables[TABLE_MAIN].key_lengths[0] -= d;
+  db_tables[TABLE_MAIN].key_lengths[1] -= d;
+  db_tables[TABLE_COMMENTS].key_lengths[0] -= d;
+  path_width = static_cast<std::int16_t>(width);
+  return BASE_OK;
+}
+
+}  // namespace
+
+int check_base_file(char* name) {
+  path_width = kMaxPathWidth;
+  strip_directory(name);
+
+  std::FILE* f = std::fopen(name, "r");
+  if (!f) return BASE_MISSING;
+  std::string line;
+  bool valid = read_line(f, line) && header_matches(line);
+  if (!valid) valid = read_line(f, line) && header_matches(line);
+  std::fclose(f);
+  if (!valid) return BASE_NO_HEADER;
+
+  derive_history_names(name);
+  return adapt_sizes();
+}
