@@ -83,6 +83,20 @@ void load_position() {
   if (slot.cur_slot < 0 || slot.cur_slot > node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
 }
 
+// Moves from the leaf in the working node, from, to its neighbour to (the next one when
+// forward) and loads it. The two must name each other and keep key order across the step,
+// or stepping round a chain that runs in a circle could go on for ever.
+void step_to_leaf(std::int32_t from, std::int32_t to, bool forward) {
+  std::uint8_t edge[kMaxKeyLength];
+  std::memcpy(edge, work_entry(forward ? node_count(work_node) - 1 : 0),
+              static_cast<std::size_t>(key_length()));
+  load_leaf(to);
+  std::int32_t back = forward ? node_prev(work_node) : node_next(work_node);
+  const std::uint8_t* other = work_entry(forward ? 0 : node_count(work_node) - 1);
+  int order = forward ? ix_compare_keys(edge, other) : ix_compare_keys(other, edge);
+  if (back != from || order > 0) fatal_error(ERR_INDEX_CORRUPT);
+}
+
 }  // namespace
 
 int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
@@ -243,7 +257,7 @@ RecAddr ix_next(int handle) {
   if (slot.cur_slot == node_count(work_node)) {
     std::int32_t next = node_next(work_node);
     if (next == 0) return 0;  // at the end the position stays on the last entry
-    load_leaf(next);
+    step_to_leaf(slot.cur_node, next, true);
     slot.cur_node = next;
     slot.cur_slot = 0;
     return node_lead(work_node);
@@ -261,7 +275,7 @@ RecAddr ix_prev(int handle) {
   if (slot.cur_slot == 0) {
     std::int32_t prev = node_prev(work_node);
     if (prev == 0) return 0;
-    load_leaf(prev);
+    step_to_leaf(slot.cur_node, prev, false);
     std::int16_t count = node_count(work_node);
     RecAddr address = work_link(count - 1);
     slot.cur_node = prev;
@@ -285,7 +299,9 @@ void ix_current_key(int handle, std::uint8_t* out) {
     return;
   }
   // A lead entry: its key is the separator in the nearest ancestor that does not reach the
-  // leaf through its lead. In front of the first entry there is none and out stays as it is.
+  // leaf through its lead. In front of the first entry there is none and out stays as it
+  // is; so it does in a leaf left empty (released) by the removal of the last entry.
+  if (node_count(work_node) == 0) return;
   std::int32_t child = slot.cur_node;
   for (int depth = 0;; ++depth) {
     std::int32_t parent = node_parent(work_node);

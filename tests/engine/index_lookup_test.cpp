@@ -1,0 +1,390 @@
+// Tests of index lookup on trees laid out by hand: key order, exact lookup with its
+// position, first and last, stepping both ways with lead entries, the current key, and
+// damaged trees that must end in "Index corrupted" rather than a wrong walk.
+#include "engine/index_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/index_file.h"
+#include "engine/index_node.h"
+#include "errors/errors.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/engine/index_image.h"
+#include "tests/support/quit_double.h"
+
+namespace {
+
+using test_index::branch;
+using test_index::Bytes;
+using test_index::IndexImage;
+using test_index::key_of;
+using test_index::leaf;
+using test_index::TreeSpec;
+using Entries = std::vector<std::pair<std::string, RecAddr>>;
+
+constexpr int kKeyLength = 15;
+const std::string kNul("\0", 1);
+
+// Three levels: nodes 1 (root), 2 and 3 (branches), 4 to 8 (leaves, left to right).
+// Byte 0x82 sorts first; "J" with different bytes after a NUL makes two keys; "F" is there
+// three times, the third as a separator.
+TreeSpec three_levels() {
+  return branch(
+      {{"M", 130}},
+      {branch({{"D", 40}, {"F", 62}}, {leaf({{"\x82", 5}, {"A", 10}, {"B", 20}, {"C", 30}}),
+                                       leaf({{"E", 50}, {"F", 60}, {"F", 61}}),
+                                       leaf({{"G", 70},
+                                             {"I", 90},
+                                             {"J" + kNul + "a", 100},
+                                             {"J" + kNul + "b", 105},
+                                             {"K", 110}})}),
+       branch({{"R", 170}},
+              {leaf({{"N", 140}, {"P", 150}, {"Q", 160}}), leaf({{"S", 180}, {"T", 190}})})});
+}
+TreeSpec two_levels() {
+  return branch({{"C", 3}, {"F", 6}},
+                {leaf({{"A", 1}, {"B", 2}}), leaf({{"D", 4}, {"E", 5}}), leaf({{"G", 7}})});
+}
+TreeSpec one_leaf() {
+  return leaf({{"A", 1}, {"B", 2}, {"C", 3}});
+}
+
+// The entries of a tree in index order: a separator stands right before its subtree.
+void collect(const TreeSpec& s, Entries& out) {
+  if (s.children.empty()) {
+    out.insert(out.end(), s.entries.begin(), s.entries.end());
+    return;
+  }
+  collect(s.children[0], out);
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    out.push_back(s.entries[i]);
+    collect(s.children[i + 1], out);
+  }
+}
+Entries in_order(const TreeSpec& s) {
+  Entries out;
+  collect(s, out);
+  return out;
+}
+
+class IndexLookupTest : public EngineTest {
+ protected:
+  std::string name_ = path("T.X21");
+  int h_ = -1;
+  IndexImage image_{kKeyLength};
+
+  void open_tree(const TreeSpec& tree) {
+    image_.build(tree);
+    open_image();
+  }
+  void open_image() {
+    image_.write(name_);
+    h_ = ix_open(name_.c_str());
+    ASSERT_EQ(h_, 0);
+  }
+  Bytes key(const std::string& text) const { return key_of(text, kKeyLength); }
+  RecAddr find(const std::string& text) { return ix_find(h_, key(text).data()); }
+  Bytes current_key() {
+    Bytes out(kKeyLength, 0xEE);
+    ix_current_key(h_, out.data());
+    return out;
+  }
+  std::pair<std::int32_t, std::int16_t> position() const {
+    return {ix_slots[h_].cur_node, ix_slots[h_].cur_slot};
+  }
+};
+
+TEST_F(IndexLookupTest, KeysCompareAsSignedBytesOverTheWholeLength) {
+  open_tree(one_leaf());
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"\x82", "A", -1},
+      {"\xFF", "\x01", -1},
+      {std::string("\0", 1), "\x7F", -1},
+      {"AB", "AB", 0},
+      {"AB" + kNul + "x", "AB" + kNul + "y", -1},
+      {"AB" + kNul + "x", "AB", 1},
+      {"ab", "AB", 1},
+      {std::string(14, 'Z') + "\x80", std::string(14, 'Z') + "\x7F", -1},
+  };
+  for (const Case& c : cases) {
+    int d = ix_compare_keys(key(c.a).data(), key(c.b).data());
+    EXPECT_EQ((d > 0) - (d < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  // Bytes beyond the key length never count.
+  Bytes a = key("A"), b = key("A");
+  a.push_back('x');
+  b.push_back('y');
+  EXPECT_EQ(ix_compare_keys(a.data(), b.data()), 0);
+}
+
+TEST_F(IndexLookupTest, WalksVisitEveryEntryOnceInOrderBothWays) {
+  for (const TreeSpec& tree : {one_leaf(), two_levels(), three_levels()}) {
+    SCOPED_TRACE(in_order(tree).size());
+    ix_reset();
+    image_ = IndexImage(kKeyLength);
+    open_tree(tree);
+    Entries expected = in_order(tree);
+    // Without a position, next is first.
+    std::size_t i = 0;
+    for (RecAddr a = ix_next(h_); a != 0; a = ix_next(h_), ++i) {
+      ASSERT_LT(i, expected.size());
+      EXPECT_EQ(a, expected[i].second) << i;
+      EXPECT_EQ(current_key(), key(expected[i].first)) << i;
+      EXPECT_EQ(ix_current_address(h_), a);
+    }
+    EXPECT_EQ(i, expected.size());
+    auto at_end = position();
+    EXPECT_EQ(ix_next(h_), 0);
+    EXPECT_EQ(position(), at_end);
+    EXPECT_EQ(ix_current_address(h_), expected.back().second);
+
+    ASSERT_EQ(find(std::string(1, '\x7F') + "above all"), 0);  // leaves no position
+    EXPECT_EQ(ix_current_address(h_), 0);
+    i = expected.size();
+    for (RecAddr a = ix_prev(h_); a != 0; a = ix_prev(h_)) {
+      ASSERT_GT(i, 0u);
+      --i;
+      EXPECT_EQ(a, expected[i].second) << i;
+      EXPECT_EQ(current_key(), key(expected[i].first)) << i;
+    }
+    EXPECT_EQ(i, 0u);
+    // In front of the first entry: slot 0 of the leftmost leaf, which stays put.
+    EXPECT_EQ(position(), std::make_pair(image_.header.first_leaf, std::int16_t{0}));
+    EXPECT_EQ(ix_current_address(h_), 0);
+    EXPECT_EQ(current_key(), Bytes(kKeyLength, 0xEE));  // no key there: out untouched
+    EXPECT_EQ(ix_prev(h_), 0);
+    EXPECT_EQ(ix_next(h_), expected.front().second);
+    EXPECT_EQ(ix_first(h_), expected.front().second);
+    EXPECT_EQ(ix_last(h_), expected.back().second);
+  }
+}
+
+TEST_F(IndexLookupTest, FindReturnsTheFirstEqualEntryAndPositionsOnIt) {
+  open_tree(three_levels());
+  Entries expected = in_order(three_levels());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i > 0 && expected[i - 1].first == expected[i].first) continue;
+    SCOPED_TRACE(expected[i].first);
+    EXPECT_EQ(find(expected[i].first), expected[i].second);
+    EXPECT_EQ(current_key(), key(expected[i].first));
+    EXPECT_EQ(ix_current_address(h_), expected[i].second);
+    RecAddr after = i + 1 < expected.size() ? expected[i + 1].second : 0;
+    EXPECT_EQ(ix_next(h_), after);
+  }
+}
+
+TEST_F(IndexLookupTest, FindOfAKeyThereThreeTimesStartsAtTheFirst) {
+  open_tree(three_levels());
+  EXPECT_EQ(find("F"), 60);
+  EXPECT_EQ(position(), std::make_pair(5, std::int16_t{2}));
+  EXPECT_EQ(ix_next(h_), 61);
+  EXPECT_EQ(ix_next(h_), 62);  // the separator, as lead entry of the next leaf
+  EXPECT_EQ(position(), std::make_pair(6, std::int16_t{0}));
+  EXPECT_EQ(current_key(), key("F"));
+  EXPECT_EQ(ix_next(h_), 70);
+}
+
+TEST_F(IndexLookupTest, FindOfASeparatorPositionsOnTheLeadOfTheLeafToItsRight) {
+  open_tree(three_levels());
+  struct Case {
+    const char* key;
+    RecAddr address;
+    std::int32_t leaf;
+    RecAddr next;
+  };
+  for (Case c : {Case{"M", 130, 7, 140}, Case{"D", 40, 5, 50}, Case{"R", 170, 8, 180}}) {
+    EXPECT_EQ(find(c.key), c.address) << c.key;
+    EXPECT_EQ(position(), std::make_pair(c.leaf, std::int16_t{0})) << c.key;
+    EXPECT_EQ(current_key(), key(c.key)) << c.key;
+    EXPECT_EQ(ix_next(h_), c.next) << c.key;
+  }
+}
+
+TEST_F(IndexLookupTest, MissesPositionOnTheNextGreaterEntry) {
+  open_tree(three_levels());
+  struct Case {
+    std::string key;
+    RecAddr at;  // record address at the position afterwards; 0 = no position
+    RecAddr prev;
+  };
+  const Case cases[] = {
+      {"\x81", 5, 0},                // below all: the first entry
+      {"Ca", 40, 30},                // past a leaf's last key: the next leaf's lead
+      {"H", 90, 70},                 // inside a leaf
+      {"L", 130, 110},               // past a branch's last key
+      {"J", 100, 90},                // "J" then zeros sorts before "J", NUL, "a"
+      {"J" + kNul + "c", 110, 105},  // equal visible text, greater byte after the NUL
+      {"Z", 0, 190},                 // above all: no position; prev is last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(find(c.key), 0);
+    EXPECT_EQ(ix_current_address(h_), c.at);
+    EXPECT_EQ(ix_prev(h_), c.prev);
+  }
+  // After a miss below every key, next gives the second entry.
+  find("\x81");
+  EXPECT_EQ(ix_next(h_), 10);
+  // After a miss above every key, next gives the first.
+  find("Z");
+  EXPECT_EQ(ix_next(h_), 5);
+}
+
+TEST_F(IndexLookupTest, AnEmptyIndexHasNothingAndKeepsThePosition) {
+  ix_create(name_.c_str(), kKeyLength);
+  h_ = ix_open(name_.c_str());
+  EXPECT_EQ(ix_first(h_), 0);
+  EXPECT_EQ(ix_last(h_), 0);
+  EXPECT_EQ(ix_next(h_), 0);
+  EXPECT_EQ(ix_prev(h_), 0);
+  EXPECT_EQ(find("A"), 0);
+  EXPECT_EQ(position(), std::make_pair(0, std::int16_t{0}));
+  EXPECT_EQ(ix_current_address(h_), 0);
+  EXPECT_EQ(current_key(), Bytes(kKeyLength, 0xEE));
+}
+
+TEST_F(IndexLookupTest, SearchCursorsStepThroughBranchesAndLeaves) {
+  open_tree(three_levels());
+  // From the separator "F" in branch 2 (its entry 1) both ways.
+  std::int32_t node = 1;
+  ix_read_node(node, work_node);
+  int entry;
+  ASSERT_EQ(ix_search(node, key("M").data(), entry), 1);
+  EXPECT_EQ(node, 1);
+  EXPECT_EQ(entry, 0);
+  EXPECT_EQ(ix_cursor_address(node, entry), 130);
+  EXPECT_EQ(node_count(work_node), 1);  // the cursor's node is loaded again
+  std::int32_t n = node;
+  int e = entry;
+  EXPECT_EQ(ix_cursor_prev(n, e), 110);
+  EXPECT_EQ(std::make_pair(n, e), std::make_pair(6, 4));
+  EXPECT_EQ(ix_cursor_next(n, e), 130);
+  EXPECT_EQ(std::make_pair(n, e), std::make_pair(1, 0));
+  EXPECT_EQ(ix_cursor_next(n, e), 140);
+  EXPECT_EQ(std::make_pair(n, e), std::make_pair(7, 0));
+  EXPECT_EQ(ix_cursor_prev(n, e), 130);
+  EXPECT_EQ(std::make_pair(n, e), std::make_pair(1, 0));
+  int slot;
+  EXPECT_EQ(ix_cursor_locate(n, e, slot), 130);
+  EXPECT_EQ(std::make_pair(n, slot), std::make_pair(7, 0));
+
+  // The ends have no neighbours and keep the cursor.
+  node = 1;
+  ix_read_node(node, work_node);
+  EXPECT_EQ(ix_search(node, key("\x82").data(), entry), 1);
+  EXPECT_EQ(std::make_pair(node, entry), std::make_pair(4, 0));
+  EXPECT_EQ(ix_cursor_prev(node, entry), 0);
+  EXPECT_EQ(std::make_pair(node, entry), std::make_pair(4, 0));
+  node = 1;
+  ix_read_node(node, work_node);
+  EXPECT_EQ(ix_search(node, key("T").data(), entry), 1);
+  EXPECT_EQ(ix_cursor_next(node, entry), 0);
+  node = 1;
+  ix_read_node(node, work_node);
+  EXPECT_EQ(ix_search(node, key("Z").data(), entry), 0);
+  EXPECT_EQ(std::make_pair(node, entry), std::make_pair(8, 2));
+  EXPECT_EQ(ix_cursor_locate(node, entry, slot), 0);
+  EXPECT_EQ(slot, 3);
+}
+
+TEST_F(IndexLookupTest, LinkPositionNamesTheEntryAfterALink) {
+  open_tree(three_levels());
+  Bytes b(kNodeSize);
+  ix_read_node(2, b.data());
+  EXPECT_EQ(ix_link_position(b.data(), 4), 0);
+  EXPECT_EQ(ix_link_position(b.data(), 5), 1);
+  EXPECT_EQ(ix_link_position(b.data(), 6), 2);
+  EXPECT_EQ(ix_link_position(b.data(), 7), -1);
+  ix_read_node(4, b.data());
+  EXPECT_EQ(ix_link_position(b.data(), 10), -1);  // a leaf's links are record addresses
+}
+
+TEST_F(IndexLookupTest, APositionInAReleasedLeafYieldsNothing) {
+  // What deletion leaves when it empties the tree: the position in the released node.
+  image_.add_free_node();
+  open_image();
+  ix_slots[h_].cur_node = 1;
+  ix_slots[h_].cur_slot = 0;
+  EXPECT_EQ(ix_next(h_), 0);
+  EXPECT_EQ(ix_prev(h_), 0);
+  EXPECT_EQ(ix_current_address(h_), 0);
+  EXPECT_EQ(current_key(), Bytes(kKeyLength, 0xEE));
+}
+
+struct Damage {
+  const char* what;
+  void (*damage)(IndexImage&);
+  // The walk that must end in code 7.
+  enum { find_k, walk_forward, walk_backward } walk;
+};
+
+// Leaves 5 to 8 linked into a ring, both ways consistent.
+void close_leaf_ring(IndexImage& i) {
+  set_node_next(i.node(8), 5);
+  set_node_prev(i.node(5), 8);
+}
+
+TEST_F(IndexLookupTest, DamagedTreesEndInIndexCorrupted) {
+  const Damage cases[] = {
+      {"count above max_entries", [](IndexImage& i) { set_node_count(i.node(6), 215); },
+       Damage::find_k},
+      {"child beyond next_node",
+       [](IndexImage& i) { set_entry_link(i.node(2), 1, kKeyLength, 99); }, Damage::find_k},
+      {"child 0", [](IndexImage& i) { set_node_lead(i.node(3), 0); }, Damage::find_k},
+      {"file cut inside a node", [](IndexImage& i) { i.bytes.resize(6 * kNodeSize + 100); },
+       Damage::find_k},
+      {"branch whose lead is itself", [](IndexImage& i) { set_node_lead(i.node(2), 2); },
+       Damage::find_k},
+      {"next names a leaf that does not name it back",
+       [](IndexImage& i) { set_node_next(i.node(7), 5); }, Damage::walk_forward},
+      {"leaf chain in a circle", close_leaf_ring, Damage::walk_forward},
+      {"leaf chain in a circle, backwards", close_leaf_ring, Damage::walk_backward},
+      {"prev names itself", [](IndexImage& i) { set_node_prev(i.node(5), 5); },
+       Damage::walk_backward},
+      {"position's leaf is a branch now", [](IndexImage& i) { set_node_is_branch(i.node(8), 1); },
+       Damage::walk_backward},
+      {"parent chain in a circle",
+       [](IndexImage& i) {
+         set_node_parent(i.node(1), 3);
+         set_entry_link(i.node(3), 0, kKeyLength, 1);
+       },
+       Damage::find_k},
+  };
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    ix_reset();
+    image_ = IndexImage(kKeyLength);
+    image_.build(three_levels());
+    c.damage(image_);
+    image_.write(name_);
+    h_ = ix_open(name_.c_str());
+    ASSERT_EQ(h_, 0);
+    db_error = 0;
+    try {
+      switch (c.walk) {
+        case Damage::find_k:
+          for (const char* k : {"A", "K", "M", "T", "L"}) find(k);
+          break;
+        case Damage::walk_forward:
+          for (int steps = 0; steps < 100 && ix_next(h_) != 0;) ++steps;
+          break;
+        case Damage::walk_backward:
+          for (int steps = 0; steps < 100 && ix_prev(h_) != 0;) ++steps;
+          break;
+      }
+      ADD_FAILURE() << "the walk ended normally";
+    } catch (const ProgramEnded&) {
+      EXPECT_EQ(db_error, ERR_INDEX_CORRUPT);
+    }
+  }
+}
+
+}  // namespace
