@@ -1,0 +1,461 @@
+// The browse list: one page of matching comment records read through .X21, painted on
+// screen rows 4 to 23 of the main window, and the keys that move through it.
+#include "qvnote/browse_list.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "qvnote/startup.h"
+#include "textwin/textwin.h"
+
+BrowsePage browse_page;
+ListFilter list_filter;
+comment_record comment_buffer;
+main_record main_buffer;
+
+namespace {
+
+constexpr int kHeaderRow = 4;
+constexpr int kTopMarkerRow = 5;
+constexpr int kEndMarkerRow = 23;
+constexpr int kMarkerCol = 20;
+constexpr std::uint8_t kMarkerAttr = 0x1F;
+constexpr std::uint8_t kHeaderAttr = 0x1E;
+constexpr std::uint8_t kListAreaAttr = 0x17;
+constexpr int kCommentCol = 19;
+constexpr int kCommentShown = 61;  // columns 19 to 79
+constexpr int kPathCol = 37;
+constexpr int kPathShown = 43;  // columns 37 to 79
+
+BrowsePage& page = browse_page;
+
+std::uint8_t* bytes(comment_record& r) {
+  return reinterpret_cast<std::uint8_t*>(&r);
+}
+const std::uint8_t* bytes(const comment_record& r) {
+  return reinterpret_cast<const std::uint8_t*>(&r);
+}
+
+comment_record& row_record(int r) {
+  return page.rows[r];
+}
+
+void mark_all_empty() {
+  for (bool& used : page.markers) used = false;
+}
+
+void paint_all_rows() {
+  for (int r = 0; r < kPageRows; ++r) {
+    page.row_counter = static_cast<std::int16_t>(r);
+    paint_row(r);
+  }
+}
+
+void write_top_marker() {
+  tw::win_print_at(kTopMarkerRow, kMarkerCol, kMarkerAttr, "*** Top Of Database ***");
+}
+void write_end_marker() {
+  tw::win_print_at(kEndMarkerRow, kMarkerCol, kMarkerAttr, "*** End Of Database ***");
+}
+void erase_marker(int row) {
+  tw::win_print_at(row, kMarkerCol, kMarkerAttr, std::string(23, ' '));
+}
+
+// Fills rows forward from row_counter until row 16 is filled or the end is reached.
+void fill_forward() {
+  while (page.row_counter < kPageRows && page.end_flag == 0) {
+    fetch_next_match();
+    ++page.row_counter;
+  }
+}
+
+// Fills rows backward from row_counter until row 0 is filled or the top is reached.
+void fill_backward() {
+  while (page.row_counter > -1 && page.top_flag == 0) {
+    fetch_prev_match();
+    --page.row_counter;
+  }
+}
+
+void show_page(int current) {
+  clear_list_area();
+  page.current_row = static_cast<std::int16_t>(current);
+  paint_all_rows();
+}
+
+void unhighlight_current_row() {
+  page.row_counter = page.current_row;
+  page.unhighlight = 1;
+  paint_row(page.current_row);
+  page.unhighlight = 0;
+}
+
+void paint_current_row() {
+  page.row_counter = page.current_row;
+  paint_row(page.current_row);
+}
+
+// "*" ends the test as passed, "?" passes a position, anything else must be equal; with
+// blank_ends a blank in both the pattern and the field also ends it as passed.
+bool pattern_matches(const char* pattern, const char* field, int width, bool blank_ends) {
+  for (int i = 0; i < width; ++i) {
+    const char p = pattern[i];
+    if (p == '*') return true;
+    if (blank_ends && p == ' ' && field[i] == ' ') return true;
+    if (p != '?' && p != field[i]) return false;
+  }
+  return true;
+}
+
+// up to width characters of a NUL-ended field, blank-padded to width.
+std::string field_text(const char* field, int width) {
+  std::string text(field, strnlen(field, static_cast<std::size_t>(width)));
+  text.resize(static_cast<std::size_t>(width), ' ');
+  return text;
+}
+
+// MM/DD/YY HH:MM of a record's logging date and time.
+std::string date_time_text(const comment_record& r) {
+  const char* d = r.log_date;
+  const char* t = r.log_time;
+  const char text[] = {d[4], d[5], '/',  d[6], d[7], '/',  d[2], d[3],
+                       ' ',  t[0], t[1], ':',  t[2], t[3], '\0'};
+  return field_text(text, 14);
+}
+
+}  // namespace
+
+void browse_reset() {
+  page = BrowsePage{};
+  std::memcpy(list_filter.name_pattern, "*       ", 9);
+  std::memcpy(list_filter.ext_pattern, "*  ", 4);
+  std::memset(list_filter.path_pattern, ' ', sizeof list_filter.path_pattern);
+  list_filter.path_pattern[0] = '*';
+  list_filter.path_pattern[kMaxPathWidth] = '\0';
+  std::memcpy(list_filter.from_date, "00000000", 9);
+  std::memcpy(list_filter.to_date, "99999999", 9);
+  comment_buffer = comment_record{};
+  main_buffer = main_record{};
+}
+
+int find_comment(const comment_record& source, comment_record& record) {
+  std::uint8_t key[kKeyBufferSize];
+  db_build_key(TABLE_COMMENTS, 1, bytes(source), key);
+  return db_find(TABLE_COMMENTS, 1, key, bytes(record));
+}
+
+int find_main_record(const comment_record& comment) {
+  // The key fields are laid out as in a main record, so the table layer builds the key.
+  main_buffer = main_record{};
+  std::memcpy(main_buffer.log_date, comment.log_date, offsetof(main_record, reserved1));
+  std::memcpy(main_buffer.path, comment.path, sizeof main_buffer.path);
+  std::uint8_t key[kKeyBufferSize];
+  db_build_key(TABLE_MAIN, 1, reinterpret_cast<const std::uint8_t*>(&main_buffer), key);
+  return db_find(TABLE_MAIN, 1, key, reinterpret_cast<std::uint8_t*>(&main_buffer));
+}
+
+void poll_abort_key() {
+  if (!tw::key_waiting()) return;
+  if (tw::key_read() == tw::KEY_ESC) quit_program();
+}
+
+bool record_passes_filter() {
+  const int r = page.row_counter;
+  const comment_record& rec = row_record(r);
+  const ListFilter& f = list_filter;
+  if (std::memcmp(rec.log_date, f.from_date, 8) < 0) return false;
+  if (std::memcmp(rec.log_date, f.to_date, 8) > 0) return false;
+  if (!pattern_matches(f.ext_pattern, rec.file_ext, 3, false)) return false;
+  if (!pattern_matches(f.name_pattern, rec.file_name, 8, false)) return false;
+  if (!pattern_matches(f.path_pattern, rec.path, path_width, true)) return false;
+
+  std::memcpy(page.kind_tags[r], "   ", 4);
+  if (find_main_record(rec) == 0) {
+    if (main_buffer.change_type == 'C') std::memcpy(page.kind_tags[r], "Chg", 4);
+    if (main_buffer.change_type == 'D') std::memcpy(page.kind_tags[r], "Del", 4);
+  }
+  return true;
+}
+
+void fetch_next_match() {
+  const int r = page.row_counter;
+  for (;;) {
+    poll_abort_key();
+    const bool found =
+        page.first_fetch == 1 || db_next(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
+    page.first_fetch = 0;
+    if (!found) {
+      page.end_flag = 1;
+      page.top_flag = 0;
+      return;
+    }
+    page.top_flag = 0;
+    page.markers[r] = record_passes_filter();
+    if (page.markers[r]) return;
+  }
+}
+
+void fetch_prev_match() {
+  const int r = page.row_counter;
+  for (;;) {
+    poll_abort_key();
+    const bool found =
+        page.first_fetch == 1 || db_prev(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
+    page.first_fetch = 0;
+    if (!found) {
+      page.top_flag = 1;
+      page.end_flag = 0;
+      return;
+    }
+    page.end_flag = 0;
+    page.markers[r] = record_passes_filter();
+    if (page.markers[r]) return;
+  }
+}
+
+void show_first_page() {
+  page.end_flag = 0;
+  page.row_counter = 0;
+  mark_all_empty();
+  if (db_first(TABLE_COMMENTS, 1, bytes(row_record(0))) != 0) {
+    page.end_flag = 1;
+  } else {
+    page.first_fetch = 1;
+    fill_forward();
+  }
+  show_page(0);
+  write_top_marker();
+  if (page.end_flag) write_end_marker();
+}
+
+void show_last_page() {
+  page.top_flag = 0;
+  page.row_counter = kPageRows - 1;
+  mark_all_empty();
+  if (db_last(TABLE_COMMENTS, 1, bytes(row_record(kPageRows - 1))) != 0) {
+    page.top_flag = 1;
+  } else {
+    page.first_fetch = 1;
+    fill_backward();
+  }
+  if (page.top_flag) {  // fewer than 17 matching records
+    show_first_page();
+    return;
+  }
+  show_page(kPageRows - 1);
+  write_end_marker();
+}
+
+void page_down() {
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  const int anchor = page.current_row == 0 ? kPageRows - 1 : page.current_row - 1;
+  find_comment(row_record(anchor), row_record(0));
+  mark_all_empty();
+  page.row_counter = 0;
+  fill_forward();
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  show_page(0);
+}
+
+void page_up() {
+  const int anchor = page.current_row == kPageRows - 1 ? 0 : page.current_row + 1;
+  // An unused anchor row means fewer than 17 matches: reading back can only reach the top.
+  if (page.top_flag || !page.markers[anchor]) {
+    show_first_page();
+    return;
+  }
+  find_comment(row_record(anchor), row_record(0));
+  mark_all_empty();
+  page.row_counter = kPageRows - 1;
+  fill_backward();
+  if (page.top_flag) {
+    show_first_page();
+    return;
+  }
+  show_page(kPageRows - 1);
+}
+
+void line_down() {
+  ++page.current_row;
+  if (page.current_row < kPageRows && page.markers[page.current_row]) {
+    paint_current_row();
+    return;
+  }
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  constexpr int last = kPageRows - 1;
+  std::memmove(&page.rows[0], &page.rows[1], sizeof page.rows[0] * last);
+  std::memmove(&page.kind_tags[0], &page.kind_tags[1], sizeof page.kind_tags[0] * last);
+  std::memmove(&page.markers[0], &page.markers[1], sizeof page.markers[0] * last);
+  find_comment(row_record(last), row_record(last));
+  page.row_counter = last;
+  fetch_next_match();
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  erase_marker(kTopMarkerRow);
+  tw::win_scroll(kFirstListRow, 0, kFirstListRow + last, tw::kCols - 1, 1);
+  page.current_row = last;
+  paint_current_row();
+}
+
+void line_up() {
+  --page.current_row;
+  if (page.current_row >= 0) {
+    paint_current_row();
+    return;
+  }
+  if (page.top_flag) {
+    show_first_page();
+    return;
+  }
+  constexpr int last = kPageRows - 1;
+  std::memmove(&page.rows[1], &page.rows[0], sizeof page.rows[0] * last);
+  std::memmove(&page.kind_tags[1], &page.kind_tags[0], sizeof page.kind_tags[0] * last);
+  std::memmove(&page.markers[1], &page.markers[0], sizeof page.markers[0] * last);
+  find_comment(row_record(0), row_record(0));
+  page.row_counter = 0;
+  fetch_prev_match();
+  if (page.top_flag) {
+    show_first_page();
+    return;
+  }
+  erase_marker(kEndMarkerRow);
+  tw::win_scroll(kFirstListRow, 0, kFirstListRow + last, tw::kCols - 1, -1);
+  page.current_row = 0;
+  paint_current_row();
+}
+
+void refresh_page() {
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  if (find_comment(row_record(0), row_record(0)) != 0) {
+    // Row 0's record is gone: start from the matching record before it.
+    page.row_counter = 0;
+    fetch_prev_match();
+    if (page.top_flag) {
+      page.first_fetch = 0;
+      show_first_page();
+      return;
+    }
+  }
+  page.first_fetch = 1;
+  mark_all_empty();
+  page.row_counter = 0;
+  fill_forward();
+  if (page.end_flag) {
+    show_last_page();
+    return;
+  }
+  clear_list_area();
+  paint_all_rows();
+}
+
+void delete_current_comment() {
+  if (find_comment(row_record(page.current_row), comment_buffer) == 0) db_delete(TABLE_COMMENTS);
+  refresh_page();
+}
+
+void handle_browse_key() {
+  const int key = tw::key_read();
+  tw::key_flush();
+  if (key == tw::KEY_F3) {  // the options screen is not wired in yet
+    tw::beep();
+    return;
+  }
+  if (!page.markers[0]) return;
+  switch (key) {
+    case tw::KEY_F5:
+      delete_current_comment();
+      break;
+    case tw::KEY_PGDN:
+      page_down();
+      break;
+    case tw::KEY_PGUP:
+      page_up();
+      break;
+    case tw::KEY_HOME:
+      show_first_page();
+      break;
+    case tw::KEY_END:
+      show_last_page();
+      break;
+    case tw::KEY_UP:
+      unhighlight_current_row();
+      line_up();
+      break;
+    case tw::KEY_DOWN:
+      unhighlight_current_row();
+      line_down();
+      break;
+    case tw::KEY_LEFT:
+      page.view_mode =
+          static_cast<std::int16_t>(page.view_mode == 0 ? kLastViewMode : page.view_mode - 1);
+      paint_all_rows();
+      break;
+    case tw::KEY_RIGHT:
+      page.view_mode =
+          static_cast<std::int16_t>(page.view_mode == kLastViewMode ? 0 : page.view_mode + 1);
+      paint_all_rows();
+      break;
+    default:  // Enter too, until the record view is wired in
+      tw::beep();
+      break;
+  }
+}
+
+void paint_list_header() {
+  std::string header = page.view_mode == 0 ? "    File     Ext   Log Date/Time     Path"
+                                           : "    File     Ext   Comment Line";
+  header.resize(79, ' ');
+  tw::win_print_at(kHeaderRow, 0, kHeaderAttr, header);
+  if (page.view_mode != 0) {
+    tw::win_print_at(kHeaderRow, 32, kHeaderAttr, std::to_string(page.view_mode));
+  }
+}
+
+void paint_row(int n) {
+  if (!page.markers[n]) return;
+  if (n == 0 || n == kPageRows - 1) paint_list_header();
+  const int screen_row = kFirstListRow + n;
+  const ListColours& c = list_colours;
+  const bool highlighted = n == page.current_row && page.unhighlight == 0;
+  const std::int16_t background = highlighted ? c.highlight_background : c.normal_background;
+  const auto text_attr =
+      static_cast<std::uint8_t>((highlighted ? c.highlight_text : c.normal_text) | background);
+  if (n == page.current_row) {
+    const auto bar =
+        static_cast<std::uint8_t>((highlighted ? c.highlight_bar : c.normal_bar) | background);
+    tw::win_fill(screen_row, 0, screen_row, tw::kCols - 1, ' ', bar);
+  }
+  const comment_record& r = row_record(n);
+  tw::win_print_at(screen_row, 0, text_attr, page.kind_tags[n]);
+  tw::win_print_at(screen_row, 4, text_attr, field_text(r.file_name, 8));
+  tw::win_print_at(screen_row, 13, text_attr, field_text(r.file_ext, 3));
+  if (page.view_mode == 0) {
+    tw::win_print_at(screen_row, kCommentCol, text_attr, date_time_text(r));
+    tw::win_print_at(screen_row, 33, text_attr, std::string(6, ' '));
+    tw::win_print_at(screen_row, kPathCol, text_attr, field_text(r.path, kPathShown));
+  } else {
+    const char* line = r.comment_lines[page.view_mode - 1];
+    tw::win_print_at(screen_row, kCommentCol, text_attr, field_text(line, kCommentShown));
+  }
+}
+
+void clear_list_area() {
+  tw::win_fill(kTopMarkerRow, 0, kEndMarkerRow, tw::kCols - 1, ' ', kListAreaAttr);
+}

@@ -1,0 +1,9 @@
+// QVNOTE: maintain and browse the file comments of a history.
+#include "qvnote/startup.h"
+#include "textwin/textwin.h"
+
+int main(int argc, char** argv) {
+  const int status = qvnote_main(argc, argv, tw::make_terminal_backend);
+  tw::shutdown();
+  return status;
+}

@@ -1,0 +1,218 @@
+// Start-up of the comment program, its browse loop, and the body of quit_program.
+#include "qvnote/startup.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.h"
+#include "engine/record_file.h"
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "errors/message_box.h"
+#include "logdb/base_file.h"
+#include "logdb/log_tables.h"
+#include "platform/platform.h"
+#include "qvnote/browse_list.h"
+
+namespace {
+
+constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
+constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
+constexpr int kListHelpCategory = 34;
+
+struct ScreenText {
+  int row;
+  int col;
+  std::uint8_t attr;
+  const char* text;
+};
+
+// The main screen after its two bars; the last four are the initial option values.
+constexpr ScreenText kMainScreenTexts[] = {
+    {0, 10, 0x4F, "Maintain and Browse File Comments"},
+    {0, 55, 0x47, "Base File:"},
+    {1, 2, 0x1E, "File:"},
+    {1, 24, 0x1E, "Path:"},
+    {2, 2, 0x1E, "From:"},
+    {2, 24, 0x1E, "To:"},
+    {24, 0, 0x4F, "[F1]=Help"},
+    {24, 12, 0x4F, "[F3]=Options"},
+    {24, 28, 0x4F, "[F5]=Delete"},
+    {24, 44, 0x4F, "PGUP PGDN HOME END \x18\x19\x1B\x1A"},
+    {24, 70, 0x4F, "[ESC]=Quit"},
+    {1, 8, 0x1F, "*.*"},
+    {1, 30, 0x1F, "*"},
+    {2, 8, 0x1F, "00/00/0000"},
+    {2, 30, 0x1F, "99/99/9999"},
+};
+
+// Set once quit_program has begun, so that a failure while ending does not start over.
+bool leaving = false;
+
+int refuse_invocation(const char* reason) {
+  std::fputs("\n\nInvocation of QVNOTE.EXE is invalid...", stdout);
+  std::fputs(reason, stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+// Hands the terminal over and replaces the program with next_program; returns (with the
+// terminal taken back) only when that fails.
+void chain_to_next_program(const char* base_name) {
+  tw::suspend();
+  platform::replace_program(next_program, {"?", base_name});
+  tw::resume();
+}
+
+// Shows a box, then ends the program with the screen cleared and the cursor shown.
+[[noreturn]] void abort_with_box(void (*box)()) {
+  box();
+  tw::clear_screen();
+  tw::cursor_show();
+  quit_program();
+}
+
+// A record file that exists but was not opened (not writable, or damaged) is refused
+// before anything is written.
+void refuse_unopened_tables() {
+  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
+    if (db_state[*t].record_handle != -1) continue;
+    abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
+  }
+}
+
+bool can_open_for_reading(const char* name) {
+  int fd = fio::open_file(name, O_RDONLY);
+  if (fd < 0) return false;
+  fio::close_file(fd);
+  return true;
+}
+
+}  // namespace
+
+std::int16_t arg_count = 0;
+char base_name_arg[kBaseNameMax + 1] = {};
+char next_program[kNextProgramMax + 1] = {};
+ListColours list_colours = kColourListColours;
+int main_window = 0;
+const std::int16_t qvnote_tables[4] = {TABLE_MAIN, TABLE_COMMENTS, TABLE_DISK_SPACE, -1};
+
+void startup_reset() {
+  arg_count = 0;
+  std::memset(base_name_arg, 0, sizeof base_name_arg);
+  std::memset(next_program, 0, sizeof next_program);
+  list_colours = kColourListColours;
+  main_window = 0;
+  leaving = false;
+}
+
+void ctrl_break_handler() {
+  quit_program();
+}
+
+void help_window_opened() {
+  tw::win_shadow(0x07);
+}
+
+void draw_main_screen() {
+  tw::win_fill(0, 0, 0, tw::kCols - 1, ' ', 0x4F);
+  tw::win_fill(tw::kRows - 1, 0, tw::kRows - 1, tw::kCols - 1, ' ', 0x4F);
+  for (const ScreenText& t : kMainScreenTexts) tw::win_print_at(t.row, t.col, t.attr, t.text);
+}
+
+bool history_files_present() {
+  bool present = true;
+  // Record files first, then the index files, each in table order.
+  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
+    present &= can_open_for_reading(db_tables[*t].record_file);
+  }
+  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
+    const TableDescriptor& table = db_tables[*t];
+    for (int n = 0; n < kMaxIndexes && table.key_lengths[n] != 0; ++n) {
+      present &= can_open_for_reading(table.index_files[n]);
+    }
+  }
+  return present;
+}
+
+void start_browse_list() {
+  db_open("", qvnote_tables);
+  refuse_unopened_tables();
+  tw::cursor_hide();
+  show_first_page();
+  tw::key_flush();
+}
+
+void run_browser() {
+  if (!history_files_present()) {
+    msg_history_missing();
+    return;
+  }
+  start_browse_list();
+  for (;;) handle_browse_key();
+}
+
+void leave_program() {
+  if (!leaving) {
+    leaving = true;
+    db_close();
+    if (arg_count == 3) chain_to_next_program(base_name_arg);
+  }
+  tw::clear_screen();
+  tw::cursor_show();
+  tw::flush();
+}
+
+int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
+  // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
+  if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
+  platform::set_break_handler(ctrl_break_handler);
+
+  // Over-long arguments are refused: a cut name would open or start the wrong file.
+  if (std::strlen(argv[1]) > kBaseNameMax) {
+    return refuse_invocation("\n   The base file name may have at most 83 characters.\n\n");
+  }
+  if (argc == 3 && std::strlen(argv[2]) > kNextProgramMax) {
+    return refuse_invocation("\n   The next program's name may have at most 14 characters.\n\n");
+  }
+  arg_count = static_cast<std::int16_t>(argc);
+  std::strcpy(base_name_arg, argv[1]);
+  if (argc == 3) std::strcpy(next_program, argv[2]);
+
+  std::unique_ptr<tw::Backend> backend = make_backend();
+  if (!backend) {
+    std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n", stderr);
+    return 1;
+  }
+  tw::init(std::move(backend));
+  if (tw::monochrome()) list_colours = kMonochromeListColours;
+  tw::help_define("QV.HLP", tw::KEY_F1, 0x4E, 0x4F, 0x4F, 0x74, help_window_opened);
+  tw::help_push(kListHelpCategory);
+
+  main_window = tw::win_open(0, 0, tw::kRows - 1, tw::kCols - 1, tw::BORDER_NONE, 0x1E, 0x1E);
+  if (main_window == 0) quit_program();
+  draw_main_screen();
+
+  // The check cuts the directory off this copy; base_name_arg keeps the name as typed.
+  char base_name[kBaseNameMax + 1];
+  std::strcpy(base_name, argv[1]);
+  const int base = check_base_file(base_name);
+  tw::win_print_at(0, 66, 0x4E, base_name);
+  if (base == BASE_MISSING) abort_with_box(msg_base_file_missing);
+  if (base == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+
+  // Breaks are acted on only at key reads and key tests, never inside a table operation.
+  tw::hotkey_bind(tw::KEY_ESC, quit_program);
+  tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
+  run_browser();
+
+  // The history files are missing.
+  tw::clear_screen();
+  tw::cursor_show();
+  if (arg_count == 3) chain_to_next_program(base_name);
+  return 1;
+}
