@@ -1,0 +1,170 @@
+// Fixture for the comment program's tests.
+#include "tests/qvnote/qvnote_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "engine/file_io.h"
+#include "engine/index_file.h"
+#include "engine/record_file.h"
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "logdb/base_file.h"
+#include "platform/platform.h"
+#include "qvnote/browse_list.h"
+#include "qvnote/startup.h"
+#include "tests/support/quit_double.h"
+#include "textwin/textwin.h"
+
+namespace {
+
+std::unique_ptr<tw::MemoryBackend> pending_backend;
+
+std::unique_ptr<tw::Backend> take_backend() {
+  return std::move(pending_backend);
+}
+
+void reset_program_state() {
+  ix_reset();
+  df_reset();
+  db_reset();
+  log_tables_reset();
+  startup_reset();
+  browse_reset();
+  platform::reset_break();
+  db_error = 0;
+  quit_calls = 0;
+}
+
+// Runs a command; its output (stdout and stderr) and whether it exited with 0.
+bool run_command(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return false;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  return pclose(pipe) == 0;
+}
+
+}  // namespace
+
+void QvnoteTest::SetUp() {
+  char templ[] = "/tmp/qvnote-test-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  dir = templ;
+  old_dir_ = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  restart();
+}
+
+void QvnoteTest::use_monochrome() {
+  pending_backend = std::make_unique<tw::MemoryBackend>(true);
+  keys = pending_backend.get();
+}
+
+void QvnoteTest::restart() {
+  db_close();
+  tw::shutdown();
+  reset_program_state();
+  pending_backend = std::make_unique<tw::MemoryBackend>(false);
+  keys = pending_backend.get();
+}
+
+void QvnoteTest::TearDown() {
+  db_close();
+  tw::shutdown();
+  pending_backend.reset();
+  reset_program_state();
+  std::filesystem::current_path(old_dir_);
+  std::filesystem::remove_all(dir);
+}
+
+void QvnoteTest::make_history(const std::string& options) {
+  std::string output;
+  ASSERT_TRUE(run_command(std::string(QVHIST_PATH) + " make " + dir + " --base BASE.LOG " + options,
+                          output))
+      << output;
+}
+
+int QvnoteTest::run_program(const std::vector<std::string>& args) {
+  std::vector<std::string> words{"qvnote"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  try {
+    return qvnote_main(static_cast<int>(words.size()), argv.data(), take_backend);
+  } catch (const ProgramEnded&) {
+    return kEndedByQuit;
+  }
+}
+
+void QvnoteTest::press(int key) {
+  keys->push_key(key);
+  handle_browse_key();
+}
+
+std::string QvnoteTest::close_and_check() {
+  db_close();
+  std::string output;
+  if (run_command(std::string(QVHIST_PATH) + " check " + dir + " BASE.LOG", output)) return "";
+  return output.empty() ? "qvhist check failed" : output;
+}
+
+std::vector<comment_record> QvnoteTest::comments_in_order() {
+  char name[] = "BASE.LOG";
+  EXPECT_EQ(check_base_file(name), BASE_OK);
+  db_open("", qvnote_tables);
+  std::vector<comment_record> records;
+  comment_record r{};
+  auto* buffer = reinterpret_cast<std::uint8_t*>(&r);
+  for (int rc = db_first(TABLE_COMMENTS, 1, buffer); rc == 0;
+       rc = db_next(TABLE_COMMENTS, 1, buffer)) {
+    records.push_back(r);
+  }
+  db_close();
+  reset_program_state();
+  return records;
+}
+
+bool QvnoteTest::index_open_flag(const std::string& name) {
+  std::uint8_t bytes[kIndexHeaderSize] = {};
+  int fd = ::open(name.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << name;
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), static_cast<ssize_t>(sizeof bytes));
+  ::close(fd);
+  IndexHeader header;
+  decode_index_header(bytes, header);
+  return header.open_flag != 0;
+}
+
+std::string QvnoteTest::text(int row, int col, int len) {
+  return tw::screen_text(row, col, len);
+}
+
+int QvnoteTest::attr(int row, int col) {
+  return tw::screen_attr(row, col);
+}
+
+std::string QvnoteTest::row_name(int page_row) {
+  return text(kFirstListRow + page_row, 4, 12);
+}
+
+std::string QvnoteTest::shown_text(int row, int col, int len) const {
+  std::string s;
+  for (int c = col; c < col + len && c < tw::kCols; ++c) {
+    s += static_cast<char>(keys->presented().cells[row][c].ch);
+  }
+  return s;
+}
+
+std::string QvnoteTest::name_of(const comment_record& r) {
+  return std::string(r.file_name, 8) + " " + std::string(r.file_ext, 3);
+}
