@@ -32,6 +32,51 @@ inline TreeSpec branch(std::vector<std::pair<std::string, RecAddr>> separators,
   return TreeSpec{std::move(separators), std::move(children)};
 }
 
+using Entries = std::vector<std::pair<std::string, RecAddr>>;
+
+// The entries of a tree in index order: a separator stands right before its subtree.
+inline void collect(const TreeSpec& s, Entries& out) {
+  if (s.children.empty()) {
+    out.insert(out.end(), s.entries.begin(), s.entries.end());
+    return;
+  }
+  collect(s.children[0], out);
+  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+    out.push_back(s.entries[i]);
+    collect(s.children[i + 1], out);
+  }
+}
+inline Entries in_order(const TreeSpec& s) {
+  Entries out;
+  collect(s, out);
+  return out;
+}
+
+// Sample trees for 15-byte keys. Three levels: nodes 1 (root), 2 and 3 (branches), 4 to 8
+// (leaves, left to right). Byte 0x82 sorts first; "J" with different bytes after a NUL
+// makes two keys; "F" is there three times, the third as a separator.
+inline TreeSpec three_levels() {
+  const std::string nul("\0", 1);
+  return branch(
+      {{"M", 130}},
+      {branch({{"D", 40}, {"F", 62}}, {leaf({{"\x82", 5}, {"A", 10}, {"B", 20}, {"C", 30}}),
+                                       leaf({{"E", 50}, {"F", 60}, {"F", 61}}),
+                                       leaf({{"G", 70},
+                                             {"I", 90},
+                                             {"J" + nul + "a", 100},
+                                             {"J" + nul + "b", 105},
+                                             {"K", 110}})}),
+       branch({{"R", 170}},
+              {leaf({{"N", 140}, {"P", 150}, {"Q", 160}}), leaf({{"S", 180}, {"T", 190}})})});
+}
+inline TreeSpec two_levels() {
+  return branch({{"C", 3}, {"F", 6}},
+                {leaf({{"A", 1}, {"B", 2}}), leaf({{"D", 4}, {"E", 5}}), leaf({{"G", 7}})});
+}
+inline TreeSpec one_leaf() {
+  return leaf({{"A", 1}, {"B", 2}, {"C", 3}});
+}
+
 // The key of key_length bytes for a text: its bytes, then zeros.
 inline Bytes key_of(const std::string& text, int key_length) {
   Bytes key(static_cast<std::size_t>(key_length), 0);

@@ -18,58 +18,19 @@
 
 namespace {
 
-using test_index::branch;
 using test_index::Bytes;
+using test_index::Entries;
+using test_index::in_order;
 using test_index::IndexImage;
 using test_index::key_of;
 using test_index::leaf;
+using test_index::one_leaf;
+using test_index::three_levels;
 using test_index::TreeSpec;
-using Entries = std::vector<std::pair<std::string, RecAddr>>;
+using test_index::two_levels;
 
 constexpr int kKeyLength = 15;
 const std::string kNul("\0", 1);
-
-// Three levels: nodes 1 (root), 2 and 3 (branches), 4 to 8 (leaves, left to right).
-// Byte 0x82 sorts first; "J" with different bytes after a NUL makes two keys; "F" is there
-// three times, the third as a separator.
-TreeSpec three_levels() {
-  return branch(
-      {{"M", 130}},
-      {branch({{"D", 40}, {"F", 62}}, {leaf({{"\x82", 5}, {"A", 10}, {"B", 20}, {"C", 30}}),
-                                       leaf({{"E", 50}, {"F", 60}, {"F", 61}}),
-                                       leaf({{"G", 70},
-                                             {"I", 90},
-                                             {"J" + kNul + "a", 100},
-                                             {"J" + kNul + "b", 105},
-                                             {"K", 110}})}),
-       branch({{"R", 170}},
-              {leaf({{"N", 140}, {"P", 150}, {"Q", 160}}), leaf({{"S", 180}, {"T", 190}})})});
-}
-TreeSpec two_levels() {
-  return branch({{"C", 3}, {"F", 6}},
-                {leaf({{"A", 1}, {"B", 2}}), leaf({{"D", 4}, {"E", 5}}), leaf({{"G", 7}})});
-}
-TreeSpec one_leaf() {
-  return leaf({{"A", 1}, {"B", 2}, {"C", 3}});
-}
-
-// The entries of a tree in index order: a separator stands right before its subtree.
-void collect(const TreeSpec& s, Entries& out) {
-  if (s.children.empty()) {
-    out.insert(out.end(), s.entries.begin(), s.entries.end());
-    return;
-  }
-  collect(s.children[0], out);
-  for (std::size_t i = 0; i < s.entries.size(); ++i) {
-    out.push_back(s.entries[i]);
-    collect(s.children[i + 1], out);
-  }
-}
-Entries in_order(const TreeSpec& s) {
-  Entries out;
-  collect(s, out);
-  return out;
-}
 
 class IndexLookupTest : public EngineTest {
  protected:
