@@ -122,6 +122,7 @@ class TerminalBackend : public Backend {
   void suspend() override {
     endwin();
     redraw_all_ = true;
+    cursor_state_ = -1;
   }
   void resume() override {
     clearok(curscr, TRUE);

@@ -1,5 +1,5 @@
 // A small program on the terminal backend for the tmux smoke test: boxes, colours, code
-// page 437 characters, and the key word of every key read.
+// page 437 characters, the key word of every key read, and a child program run on 's'.
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,6 +39,11 @@ int main() {
   for (int n = 1;; ++n) {
     const int key = tw::key_read();
     if (key == 0x1071) break;  // q
+    if (key == 0x1F73) {       // s: a child program on the terminal, then the screen again
+      tw::suspend();
+      std::system("printf 'child ran'; sleep 0.3");
+      tw::resume();
+    }
     tw::win_goto(2, 0);
     tw::win_printf("Key %d: %04X  ", n, static_cast<unsigned>(key));
   }

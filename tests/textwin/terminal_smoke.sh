@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Smoke test of the terminal backend in tmux: drawing, colours, keys, resizing, the end.
+# Smoke test of the terminal backend in tmux: drawing, colours, keys, resizing, a child
+# program, the end.
 # Usage: terminal_smoke.sh <path of textwin_terminal_demo>
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../e2e/tmux_lib.sh"
-demo=$1
+demo=$(realpath "$1")
 row() { tmx_screen | sed -n "$1p"; }
 row_attrs() { tmx capture-pane -p -e -N | sed -n "$1p"; }
 last_key() { row 18 | grep -o 'Key [0-9]*: [0-9A-F]*' | sed 's/.*: //'; }
@@ -37,6 +38,12 @@ tmx resize-window -x 80 -y 25
 tmx_check "redrawn when large enough" tmx_wait_for "Terminal smoke test"
 tmx_check "keys are ignored while too small" test "$(last_key)" = 1E61
 
+tmx_text s
+tmx_check "a child program gets the terminal" tmx_wait_for "child ran"
+tmx_check "the screen is taken back" tmx_wait_gone "child ran"
+tmx_keys C-c
+tmx_check "raw mode again after the child" tmx_wait_for "Key $((n + 2)): 2E03"  # after the key s
+
 tmx_text q
 tmx_wait_exit || exit 1
 tmx_check "ends with status 0" test "$(tmx_status)" = 0
@@ -46,6 +53,18 @@ tmx_stop
 tmx_start /tmp env NO_COLOR=1 "$demo"
 tmx_check "NO_COLOR gives monochrome" tmx_wait_for "Mono: yes"
 tmx_check "black on grey shown reversed" grep -qE $'\e\\[([0-9]+;)*7m' <<<"$(row_attrs 16)"
+tmx_text q
+tmx_wait_exit
+
+tmx_stop
+
+tmx_start /tmp env TERM=screen "$demo"
+tmx_wait_for "Mono: no" || exit 1
+tmx_check "8 colours: bright foreground in bold" \
+  grep -qF $'\e[1m\e[37m\e[41m          Terminal' <<<"$(row_attrs 1)"
+tmx_keys Home
+tmx_wait_for "Key 1:" >/dev/null || true
+tmx_check "keys through the terminfo of TERM=screen" test "$(last_key)" = 4700
 tmx_text q
 tmx_wait_exit
 
