@@ -101,6 +101,35 @@ struct Capabilities {
   bool bright_colours = false;  // 16 colours or more: bright foregrounds without bold
 };
 
+// The other keys ncurses decodes (keypad keys as the keys they stand for).
+struct KeyCode {
+  int code;
+  int bios;
+};
+constexpr KeyCode kKeyCodes[] = {
+    {KEY_F(11), bios::kF11},
+    {KEY_F(12), bios::kF12},
+    {KEY_UP, bios::kUp},
+    {KEY_DOWN, bios::kDown},
+    {KEY_LEFT, bios::kLeft},
+    {KEY_RIGHT, bios::kRight},
+    {KEY_HOME, bios::kHome},
+    {KEY_A1, bios::kHome},
+    {KEY_FIND, bios::kHome},
+    {KEY_END, bios::kEnd},
+    {KEY_C1, bios::kEnd},
+    {KEY_SELECT, bios::kEnd},
+    {KEY_PPAGE, bios::kPgUp},
+    {KEY_A3, bios::kPgUp},
+    {KEY_NPAGE, bios::kPgDn},
+    {KEY_C3, bios::kPgDn},
+    {KEY_IC, bios::kInsert},
+    {KEY_DC, bios::kDelete},
+    {KEY_BACKSPACE, bios::kBackspace},
+    {KEY_BTAB, bios::kShiftTab},
+    {KEY_ENTER, bios::kEnter},
+};
+
 // True when standard input can no longer deliver keys (the terminal hung up).
 bool input_gone() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -236,46 +265,10 @@ int TerminalBackend::function_key(wint_t code) {
   if (code >= static_cast<wint_t>(KEY_F(13)) && code <= static_cast<wint_t>(KEY_F(22))) {
     return bios::kShiftF1 + static_cast<int>(code - KEY_F(13)) * 0x100;
   }
-  switch (code) {
-    case KEY_F(11):
-      return bios::kF11;
-    case KEY_F(12):
-      return bios::kF12;
-    case KEY_UP:
-      return bios::kUp;
-    case KEY_DOWN:
-      return bios::kDown;
-    case KEY_LEFT:
-      return bios::kLeft;
-    case KEY_RIGHT:
-      return bios::kRight;
-    case KEY_HOME:
-    case KEY_A1:
-    case KEY_FIND:
-      return bios::kHome;
-    case KEY_END:
-    case KEY_C1:
-    case KEY_SELECT:
-      return bios::kEnd;
-    case KEY_PPAGE:
-    case KEY_A3:
-      return bios::kPgUp;
-    case KEY_NPAGE:
-    case KEY_C3:
-      return bios::kPgDn;
-    case KEY_IC:
-      return bios::kInsert;
-    case KEY_DC:
-      return bios::kDelete;
-    case KEY_BACKSPACE:
-      return bios::kBackspace;
-    case KEY_BTAB:
-      return bios::kShiftTab;
-    case KEY_ENTER:
-      return bios::kEnter;
-    default:
-      return bios::kNone;
+  for (const KeyCode& k : kKeyCodes) {
+    if (static_cast<wint_t>(k.code) == code) return k.bios;
   }
+  return bios::kNone;
 }
 
 // The BIOS key word of what wget_wch delivered; KEY_NONE for nothing the kit knows.

@@ -97,12 +97,7 @@ TEST_F(HelpTest, HelpKeyShowsTheCurrentCategoryAndEscRestoresTheScreen) {
   EXPECT_EQ(seen_text_attr, 0x4F);
   EXPECT_EQ(seen_border_attr, 0x4E);
   EXPECT_EQ(seen_shadow_attr, 0x07);
-  for (int r = 0; r < tw::kRows; ++r) {
-    for (int c = 0; c < tw::kCols; ++c) {
-      ASSERT_EQ(tw::screen().cells[r][c].ch, before.cells[r][c].ch) << r << "," << c;
-      ASSERT_EQ(tw::screen().cells[r][c].attr, before.cells[r][c].attr) << r << "," << c;
-    }
-  }
+  expect_screen(before);
   EXPECT_EQ(tw::win_cursor_row(), 2);
   EXPECT_EQ(tw::help_current(), 34);
   EXPECT_TRUE(tw::screen().cursor_visible);

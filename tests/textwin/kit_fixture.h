@@ -18,3 +18,13 @@ class KitTest : public testing::Test {
 
   tw::MemoryBackend* keys = nullptr;
 };
+
+// Every cell of the kit's screen as in before.
+inline void expect_screen(const tw::ScreenImage& before) {
+  for (int r = 0; r < tw::kRows; ++r) {
+    for (int c = 0; c < tw::kCols; ++c) {
+      ASSERT_EQ(tw::screen().cells[r][c].ch, before.cells[r][c].ch) << r << "," << c;
+      ASSERT_EQ(tw::screen().cells[r][c].attr, before.cells[r][c].attr) << r << "," << c;
+    }
+  }
+}

@@ -78,12 +78,7 @@ TEST_F(WindowTest, CloseRestoresCellsBeneathShadowIncludedAndThePreviousCursor) 
   EXPECT_EQ(tw::win_cursor_col(), 5);
 
   EXPECT_TRUE(tw::win_close());
-  for (int r = 0; r < tw::kRows; ++r) {
-    for (int c = 0; c < tw::kCols; ++c) {
-      ASSERT_EQ(tw::screen().cells[r][c].ch, before.cells[r][c].ch) << r << "," << c;
-      ASSERT_EQ(tw::screen().cells[r][c].attr, before.cells[r][c].attr) << r << "," << c;
-    }
-  }
+  expect_screen(before);
   EXPECT_EQ(tw::win_cursor_row(), 3);
   EXPECT_EQ(tw::win_cursor_col(), 7);
   EXPECT_EQ(tw::win_attr(), 0x1E);
