@@ -80,7 +80,10 @@ class Backend {
   virtual void resume() = 0;
 };
 
-// The ncursesw backend; nullptr when standard input/output is not a terminal.
+// The ncursesw backend; nullptr when standard input/output is not a terminal or its type
+// is unknown. Monochrome when the terminal has no colours or NO_COLOR is set; the screen
+// is drawn at the top left, and a terminal smaller than 80 x 25 shows a message instead
+// (keys other than Ctrl-C are then ignored). No alternate screen is used.
 std::unique_ptr<Backend> make_terminal_backend();
 
 // Starts the kit on a backend: screen blank (0x07), no windows, no hot keys, no help, no
