@@ -49,11 +49,16 @@ class Checker {
     return check_free_chain() && check_every_node_used();
   }
 
-  // The current position must name a slot of a leaf of the tree.
+  // The current position must name a slot of a leaf of the tree; once the last entry has
+  // been removed, slot 0 of the released root.
   bool check_position(std::int32_t node, std::int16_t slot) {
     if (node == 0) return true;
     std::string where =
         "current position (" + std::to_string(node) + ", " + std::to_string(slot) + ")";
+    if (header_.root == 0 && node > 0 && node < header_.next_node && slot == 0 &&
+        seen_[static_cast<std::size_t>(node)] == Seen::free_chain) {
+      return true;
+    }
     if (node < 0 || node >= header_.next_node ||
         seen_[static_cast<std::size_t>(node)] != Seen::tree || !info(node).leaf) {
       return fail(where + " is not in a leaf of the tree");

@@ -199,6 +199,16 @@ TEST_F(IndexCheckTest, TheCurrentPositionMustNameASlotOfALeaf) {
     EXPECT_EQ(ix_check(h, problem_), c.problem == nullptr) << c.node;
     EXPECT_EQ(problem_, c.problem == nullptr ? "" : c.problem);
   }
+  // Where removing the last entry leaves it: slot 0 of the released root.
+  ix_close(h);
+  IndexImage emptied(kKeyLength);
+  emptied.add_free_node();
+  emptied.write(name_);
+  h = ix_open(name_.c_str());
+  ix_slots[h].cur_node = 1;
+  EXPECT_TRUE(ix_check(h, problem_)) << problem_;
+  ix_slots[h].cur_slot = 1;
+  EXPECT_FALSE(ix_check(h, problem_));
   EXPECT_FALSE(ix_check(7, problem_));
   EXPECT_EQ(problem_, "index handle 7 is not open");
 }
