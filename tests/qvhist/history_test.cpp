@@ -1,0 +1,398 @@
+// Tests of the history tool: made histories pass the check, are deterministic, match a
+// rebuild byte for byte, follow the options and the log tables' adapted sizes; the check
+// finds damage; the command line behaves.
+#include "tools/qvhist/history.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.h"
+#include "engine/index_file.h"
+#include "engine/index_update.h"
+#include "engine/record_file.h"
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "logdb/log_tables.h"
+#include "tests/support/quit_double.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kHistoryFiles[] = {"HIST.D01", "HIST.D02", "HIST.D03", "HIST.X11",
+                                     "HIST.X12", "HIST.X21", "HIST.X31"};
+
+Bytes file_bytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& name, const Bytes& bytes) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a command line, returning its exit status and (in output) its standard output.
+int run(const std::string& command, std::string* output = nullptr) {
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every test works in its own directory, the current one while it runs.
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = fs::current_path();
+    char tmpl[] = "/tmp/qvhist-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::current_path(dir_);
+    df_reset();
+    ix_reset();
+    db_reset();
+    db_error = 0;
+    quit_calls = 0;
+  }
+  void TearDown() override {
+    EXPECT_EQ(quit_calls, 0);  // no fatal engine error on the way
+    df_reset();
+    ix_reset();
+    db_reset();
+    fs::current_path(old_dir_);
+    fs::remove_all(dir_);
+  }
+  void make(long events, MakeOptions options = {}) {
+    options.events = events;
+    ASSERT_EQ(make_history(options, stderr), 0);
+  }
+  // The check's problem count, with its report in report_.
+  int check() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    int problems = check_history("HIST.LOG", out);
+    std::fclose(out);
+    report_ = text;
+    std::free(text);
+    return problems;
+  }
+  std::string dump(int table, int index) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    EXPECT_EQ(dump_history("HIST.LOG", table, index, out, stderr), 0);
+    std::fclose(out);
+    std::string result = text;
+    std::free(text);
+    return result;
+  }
+  std::vector<Bytes> history_files() {
+    std::vector<Bytes> files;
+    for (const char* name : kHistoryFiles) files.push_back(file_bytes(name));
+    return files;
+  }
+  RecordHeader stored_header(const char* name) {
+    Bytes b = file_bytes(name);
+    return {fio::get32(b.data()), fio::get32(b.data() + 4), fio::get16(b.data() + 8)};
+  }
+  fs::path old_dir_;
+  std::string dir_;
+  std::string report_;
+};
+
+TEST_F(HistoryTest, AMadeHistoryPassesTheCheck) {
+  MakeOptions options;
+  options.freed = 7;
+  options.dup_main = 5;
+  options.missing_comments = 4;
+  options.high_bytes = true;
+  make(3000, options);
+  EXPECT_EQ(check(), 0) << report_;
+  EXPECT_NE(report_.find("HIST.X11: "), std::string::npos);
+  EXPECT_NE(report_.find("history ok"), std::string::npos);
+}
+
+TEST_F(HistoryTest, TheBaseFileHasAValidHeaderLine) {
+  make(10);
+  std::ifstream in("HIST.LOG");
+  std::string line;
+  std::getline(in, line);
+  ASSERT_GE(line.size(), 67u);
+  EXPECT_EQ(line.substr(0, 26), "THE VANTARELL  STARTED AT ");
+  EXPECT_EQ(line[28], ':');
+  EXPECT_EQ(line[31], ':');
+  EXPECT_EQ(line[42], '/');
+  EXPECT_EQ(line[45], '/');
+  EXPECT_EQ(line[66], '.');
+  EXPECT_TRUE(load_history_names("HIST.LOG", stderr));
+  EXPECT_STREQ(db_tables[TABLE_MAIN].record_file, "HIST.D01");
+}
+
+TEST_F(HistoryTest, TheSameSeedMakesTheSameHistory) {
+  MakeOptions options;
+  options.seed = 42;
+  options.freed = 3;
+  make(2000, options);
+  std::vector<Bytes> first = history_files();
+  make(2000, options);
+  EXPECT_EQ(history_files(), first);
+  options.seed = 43;
+  make(2000, options);
+  EXPECT_NE(history_files()[0], first[0]);
+}
+
+TEST_F(HistoryTest, ARebuildOfAMadeHistoryGivesTheSameIndexFiles) {
+  MakeOptions options;
+  options.freed = 20;
+  options.dup_main = 10;
+  make(5000, options);
+  std::vector<Bytes> made = history_files();
+  index_history();
+  EXPECT_EQ(history_files(), made);
+}
+
+TEST_F(HistoryTest, OptionsShapeTheRecordFiles) {
+  MakeOptions options;
+  options.freed = 6;
+  options.dup_main = 9;
+  options.missing_comments = 11;
+  make(500, options);
+  RecordHeader main = stored_header("HIST.D01");
+  RecordHeader comments = stored_header("HIST.D02");
+  EXPECT_EQ(main.next_record - 1, 500 + 9);
+  EXPECT_EQ(comments.next_record - 1, 500 - 11);
+  EXPECT_EQ(main.record_length, 201);
+  EXPECT_EQ(comments.record_length, 872);
+  EXPECT_EQ(stored_header("HIST.D03").record_length, 30);
+  for (const char* name : {"HIST.D01", "HIST.D02", "HIST.D03"}) {
+    SCOPED_TRACE(name);
+    int h = df_open(name);
+    ASSERT_GE(h, 0);
+    int freed = 0;
+    for (RecAddr a = df_slots[h].header.free_head; a != 0; ++freed) {
+      Bytes r(static_cast<std::size_t>(df_slots[h].header.record_length));
+      df_read(h, a, r.data());
+      a = fio::get32(r.data() + 4);
+    }
+    EXPECT_EQ(freed, std::min(6, df_slots[h].header.next_record - 1));
+    df_close(h);
+  }
+  // Every live Main record has its keys but the nine repeated events; .X11 and .X12 agree.
+  std::string x11 = dump(0, 1), x12 = dump(0, 2);
+  EXPECT_NE(x11.find("HIST.X11: " + std::to_string(509 - 6 - 9) + " entries"), std::string::npos)
+      << x11.substr(x11.size() - 200);
+  EXPECT_NE(x12.find("HIST.X12: " + std::to_string(509 - 6 - 9) + " entries"), std::string::npos);
+  EXPECT_EQ(check(), 0) << report_;
+}
+
+TEST_F(HistoryTest, RecordsLookReal) {
+  MakeOptions options;
+  options.high_bytes = true;
+  make(2000, options);
+  int h = df_open("HIST.D01");
+  main_record m;
+  std::string previous;
+  int changes = 0, deletes = 0, high = 0;
+  for (RecAddr a = 1; a < df_slots[h].header.next_record; ++a) {
+    df_read(h, a, reinterpret_cast<std::uint8_t*>(&m));
+    std::string stamp = std::string(m.log_date) + m.log_time;
+    ASSERT_EQ(stamp.size(), 14u);
+    EXPECT_GE(stamp, previous);  // logged in time order
+    previous = stamp;
+    ASSERT_EQ(std::strlen(m.file_name), 8u);
+    ASSERT_EQ(std::strlen(m.file_ext), 3u);
+    ASSERT_EQ(std::strlen(m.path), 130u);
+    EXPECT_EQ(m.path[0], '\\');
+    changes += m.change_type == 'C';
+    deletes += m.change_type == 'D';
+    for (char c : std::string(m.file_name) + m.path) high += static_cast<unsigned char>(c) >= 0x80;
+  }
+  EXPECT_GT(changes, 0);
+  EXPECT_GT(deletes, 0);
+  EXPECT_GT(high, 0);
+  df_close(h);
+
+  std::string comments = dump(1, 0);
+  EXPECT_NE(comments.find("0| "), std::string::npos);  // some comment lines are written
+}
+
+// The log tables at three path widths: adapted sizes, and the key of a record whose path
+// fills its field exactly.
+TEST_F(HistoryTest, TheLogTablesFollowTheStoredRecordLength) {
+  struct Case {
+    int path_width;
+    std::int16_t main_length, comment_length, key_length;
+  };
+  for (const Case& c :
+       {Case{130, 201, 872, 155}, Case{120, 191, 862, 145}, Case{100, 171, 842, 125}}) {
+    SCOPED_TRACE(c.path_width);
+    MakeOptions options;
+    options.path_width = c.path_width;
+    options.high_bytes = true;
+    make(400, options);
+    ASSERT_TRUE(load_history_names("HIST.LOG", stderr));
+    EXPECT_EQ(path_width, c.path_width);
+    EXPECT_EQ(db_tables[0].record_length, c.main_length);
+    EXPECT_EQ(db_tables[1].record_length, c.comment_length);
+    EXPECT_EQ(db_tables[2].record_length, 30);
+    for (int t : {0, 1}) EXPECT_EQ(db_tables[t].key_lengths[0], c.key_length);
+    EXPECT_EQ(db_tables[0].key_lengths[1], c.key_length);
+    EXPECT_EQ(db_tables[2].key_lengths[0], 15);
+
+    const std::int16_t tables[] = {0, 1, 2, -1};
+    db_open("", tables);
+    // Find a Main record with a path of exactly path_width characters and look it up.
+    Bytes record(static_cast<std::size_t>(c.main_length));
+    bool found = false;
+    db_state[0].current = 0;
+    while (!found && db_scan_next(0, record.data()) == 0) {
+      const char* p = reinterpret_cast<const char*>(record.data() + 70);
+      found = p[c.path_width - 1] != ' ' && p[c.path_width] == '\0';
+    }
+    ASSERT_TRUE(found);
+    std::uint8_t key[kKeyBufferSize];
+    db_build_key(0, 1, record.data(), key);
+    EXPECT_NE(key[c.key_length - 1], 0);  // the texts fill the key exactly
+    EXPECT_EQ(key[c.key_length], 0);
+    EXPECT_EQ(std::memcmp(key, record.data() + 70, static_cast<std::size_t>(c.path_width)), 0);
+    Bytes again(record.size());
+    ASSERT_EQ(db_find(0, 1, key, again.data()), 0);
+    EXPECT_EQ(again, record);
+    // Its comment record, through .X21.
+    comment_record comment;
+    db_build_key(0, 2, record.data(), key);  // .X12 and .X21 keys are built alike
+    ASSERT_EQ(db_find(1, 1, key, reinterpret_cast<std::uint8_t*>(&comment)), 0);
+    EXPECT_EQ(std::memcmp(comment.file_name, record.data() + 16, 9), 0);
+    db_close();
+  }
+}
+
+TEST_F(HistoryTest, TheCheckFindsDamage) {
+  struct Case {
+    const char* what;
+    void (*damage)();
+    const char* names;  // text the report must hold
+    long freed = 0;
+  };
+  const Case cases[] = {
+      {"an index file left open",
+       [] {
+         Bytes b = file_bytes("HIST.X12");
+         b[16] = 1;
+         write_bytes("HIST.X12", b);
+       },
+       "HIST.X12: open flag is set"},
+      {"a missing index file", [] { fs::remove("HIST.X31"); }, "HIST.X31: cannot be read"},
+      {"a record without its entry",
+       [] {
+         int h = ix_open("HIST.X21");
+         std::uint8_t key[kKeyBufferSize];
+         int d = df_open("HIST.D02");
+         Bytes r(872);
+         df_read(d, 5, r.data());
+         db_build_key(1, 1, r.data(), key);
+         ix_delete(h, key, 5);
+         ix_close(h);
+         df_close(d);
+       },
+       "HIST.X21: record 5 has no entry"},
+      {"an entry for a freed record",
+       [] {
+         int h = ix_open("HIST.X31");
+         std::uint8_t key[kKeyBufferSize] = {'0'};
+         int d = df_open("HIST.D03");
+         RecAddr freed = df_slots[d].header.free_head;
+         df_close(d);
+         ix_insert(h, key, freed, 1);
+         ix_close(h);
+       },
+       "which is freed", 3},
+      {"a record changed behind the index",
+       [] {
+         int d = df_open("HIST.D01");
+         Bytes r(201);
+         df_read(d, 3, r.data());
+         r[16] = 'Q';
+         df_write(d, 3, r.data());
+         df_close(d);
+       },
+       "the key of record 3's entry is not the record's key"},
+      {"a cyclic free chain",
+       [] {
+         int d = df_open("HIST.D02");
+         RecAddr head = df_slots[d].header.free_head;
+         Bytes r(872);
+         df_read(d, head, r.data());
+         fio::put32(r.data() + 4, head);
+         df_write(d, head, r.data());
+         df_close(d);
+       },
+       "HIST.D02: free chain returns to record", 3},
+      {"a damaged tree",
+       [] {
+         Bytes b = file_bytes("HIST.X11");
+         fio::put16(b.data() + kNodeSize + node_field::count, 0);  // node 1 loses its entries
+         write_bytes("HIST.X11", b);
+       },
+       "HIST.X11: damaged tree: "},
+      {"a damaged record file", [] { fs::resize_file("HIST.D03", fs::file_size("HIST.D03") - 1); },
+       "HIST.D03: cannot be opened: damaged record file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeOptions options;
+    options.freed = c.freed;
+    make(300, options);
+    ASSERT_TRUE(load_history_names("HIST.LOG", stderr));
+    c.damage();
+    EXPECT_GT(check(), 0);
+    EXPECT_NE(report_.find(c.names), std::string::npos) << report_;
+  }
+}
+
+TEST_F(HistoryTest, TheCommandLine) {
+  const std::string qvhist = QVHIST_PATH;
+  std::string out;
+  EXPECT_EQ(run(qvhist + " make " + dir_ + "/sub --events 300 --seed 5 --base RUN.LOG", &out), 0)
+      << out;
+  EXPECT_TRUE(fs::exists(dir_ + "/sub/RUN.X31"));
+  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub RUN.LOG", &out), 0) << out;
+  EXPECT_NE(out.find("RUN.LOG: history ok"), std::string::npos);
+  EXPECT_EQ(run(qvhist + " dump " + dir_ + "/sub RUN.LOG --table 2", &out), 0);
+  EXPECT_NE(out.find("RUN.D03: record length 30"), std::string::npos) << out;
+  EXPECT_EQ(run(qvhist + " dump " + dir_ + "/sub RUN.LOG --table 0 --index 2", &out), 0);
+  EXPECT_NE(out.find("RUN.X12: key_length 155"), std::string::npos) << out;
+
+  fs::remove(dir_ + "/sub/RUN.X11");
+  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub RUN.LOG", &out), 1);
+  EXPECT_NE(out.find("RUN.X11"), std::string::npos) << out;
+  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub NONE.LOG", &out), 1);
+  EXPECT_NE(out.find("base file NONE.LOG does not exist"), std::string::npos) << out;
+
+  for (const char* bad :
+       {"", " frob x", " make x", " make x --events -3", " make x --events 5 --path-width 131",
+        " make x --events 5 --frob 1", " dump x B --table 99"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(run(qvhist + bad, &out), 0);
+    EXPECT_NE(out.find("qvhist"), std::string::npos);
+  }
+}
+
+}  // namespace

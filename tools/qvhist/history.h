@@ -1,0 +1,49 @@
+// The history tool's operations: make a sample history, check it, dump it. All work on the
+// history of a base file in the current directory, through the engine and the log tables.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+struct MakeOptions {
+  long events = 0;
+  std::uint64_t seed = 1;
+  int path_width = 130;
+  long freed = 0;             // records freed in each record file after writing
+  long dup_main = 0;          // Main Database records repeating an earlier event's keys
+  bool high_bytes = false;    // names and directories with code-page-437 letters
+  long missing_comments = 0;  // events without a comment record
+  std::string base = "HIST.LOG";
+};
+
+// Writes the base file and a complete history for it; 0, or 1 with a message on err.
+int make_history(const MakeOptions& options, std::FILE* err);
+
+// Re-creates every index file empty and inserts the keys of every live record in address
+// order, table by table, as a rebuild does. The names must be derived already.
+void index_history();
+
+// Verifies every record file and index of the history; prints a line per file and per
+// problem on out. Returns the number of problems.
+int check_history(const std::string& base, std::FILE* out);
+
+// Prints the records of a table (every table when table is -1), or with index >= 1 the
+// entries of that index of the table in key order. 0, or 1 with a message on err.
+int dump_history(const std::string& base, int table, int index, std::FILE* out, std::FILE* err);
+
+// Resets the log tables and runs the base file check on base; returns its result.
+int derive_history_names(const std::string& base);
+// True for BASE_OK; otherwise prints what is wrong on err.
+bool report_base_check(int result, const std::string& base, std::FILE* err);
+// Both: false with a message on err when the history's names and sizes cannot be derived.
+bool load_history_names(const std::string& base, std::FILE* err);
+
+// Why df_open refused a record file, from db_error.
+const char* record_open_problem();
+
+// n bytes for printing: bytes outside printable ASCII as \xNN.
+std::string escaped(const std::uint8_t* bytes, int n);
+// A text field of at most width characters for printing, escaped, without its trailing
+// blanks, its NUL and what follows.
+std::string printable(const std::uint8_t* text, int width);
