@@ -88,7 +88,8 @@ bool ix_peek_node(int handle, std::int32_t node, std::uint8_t* destination);
 // The pool size the sizing rule gives for free_bytes of free memory: above 49,152 bytes
 // ((free - 32,768) >> 12) - 1, at most 100; otherwise previous.
 int ix_pool_size_for(std::uint64_t free_bytes, int previous);
-// Sizes the pool for free_bytes and allocates it (code 6 when memory runs out).
+// Sizes the pool for free_bytes and allocates it empty, dropping whatever it held (code 6
+// when memory runs out). ix_size_pool runs it only while the pool is released.
 void ix_allocate_pool(std::uint64_t free_bytes);
 // ix_allocate_pool with the memory the system has free.
 void ix_size_pool();
