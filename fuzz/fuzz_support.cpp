@@ -1,0 +1,123 @@
+// Support of the fuzz targets: quit_program unwinding to the target, memory files, reset.
+#include "fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/index_file.h"
+#include "engine/record_file.h"
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "platform/platform.h"
+#include "textwin/textwin.h"
+
+void quit_program() {
+  throw FuzzQuit{db_error};
+}
+
+int MemoryFiles::open(const char* path, int flags, mode_t) {
+  auto file = files_.find(path);
+  if (file == files_.end()) {
+    if ((flags & O_CREAT) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    file = files_.emplace(path, std::vector<std::uint8_t>{}).first;
+  }
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  if ((flags & O_TRUNC) != 0 && writable) file->second.clear();
+  open_[next_fd_] = Open{path, writable};
+  return next_fd_++;
+}
+
+ssize_t MemoryFiles::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  auto o = open_.find(fd);
+  if (o == open_.end() || offset < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const std::vector<std::uint8_t>& bytes = files_[o->second.name];
+  if (static_cast<std::size_t>(offset) >= bytes.size()) return 0;
+  std::size_t n = std::min(count, bytes.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buffer, bytes.data() + offset, n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t MemoryFiles::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  auto o = open_.find(fd);
+  if (o == open_.end() || !o->second.writable || offset < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const auto end = static_cast<std::size_t>(offset) + count;
+  if (end > kMaxFileSize) {
+    errno = EFBIG;
+    return -1;
+  }
+  std::vector<std::uint8_t>& bytes = files_[o->second.name];
+  if (bytes.size() < end) bytes.resize(end);
+  std::memcpy(bytes.data() + offset, buffer, count);
+  return static_cast<ssize_t>(count);
+}
+
+int MemoryFiles::close(int fd) {
+  if (open_.erase(fd) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
+}
+
+int MemoryFiles::unlink(const char* path) {
+  if (files_.erase(path) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+void MemoryFiles::put(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  files_[name].assign(data, data + size);
+}
+
+const std::vector<std::uint8_t>* MemoryFiles::get(const std::string& name) const {
+  auto file = files_.find(name);
+  return file == files_.end() ? nullptr : &file->second;
+}
+
+void MemoryFiles::clear() {
+  files_.clear();
+  open_.clear();
+}
+
+MemoryFiles& memory_files() {
+  static MemoryFiles files;
+  return files;
+}
+
+void fuzz_begin() {
+  fio::set_file_ops(&memory_files());
+  df_reset();
+  ix_reset();
+  db_reset();
+  memory_files().clear();
+  tw::shutdown();
+  platform::reset_break();
+  db_error = 0;
+}
+
+void fuzz_require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "fuzz: rule broken: %s\n", what);
+  std::abort();
+}
+
+void fuzz_report_quit(const FuzzQuit& quit, const char* what) {
+  std::fprintf(stderr, "fuzz: program ended with code %d: %s\n", quit.code, what);
+  std::abort();
+}

@@ -1,0 +1,55 @@
+// Shared by the fuzz targets: a quit_program that unwinds back to the target, files held in
+// memory behind the file seam, the engine's reset, and a check that stops on a broken rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.h"
+
+// What quit_program throws: the program would have ended here, with db_error as it was.
+struct FuzzQuit {
+  std::int16_t code;
+};
+
+// Files kept in memory: open, read, write, close and unlink as the system would do them,
+// except that a file cannot grow beyond kMaxFileSize (a write there fails as on a full disk).
+class MemoryFiles : public fio::FileOps {
+ public:
+  static constexpr std::size_t kMaxFileSize = 64u << 20;
+
+  int open(const char* path, int flags, mode_t mode) override;
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override;
+  int close(int fd) override;
+  int unlink(const char* path) override;
+
+  void put(const std::string& name, const std::uint8_t* data, std::size_t size);
+  // The file's bytes, or nullptr when there is none of that name.
+  const std::vector<std::uint8_t>* get(const std::string& name) const;
+  // Forgets every file and every open descriptor.
+  void clear();
+
+ private:
+  struct Open {
+    std::string name;
+    bool writable;
+  };
+  std::map<std::string, std::vector<std::uint8_t>> files_;
+  std::map<int, Open> open_;
+  int next_fd_ = 1000;
+};
+
+// The memory files, installed behind the file seam by fuzz_begin.
+MemoryFiles& memory_files();
+
+// Starts one input: engine, table layer, kit and break state back to the program's
+// initial state, memory files empty and installed, db_error 0.
+void fuzz_begin();
+// Stops with a report (a finding for the fuzzer) when a rule that must hold does not.
+void fuzz_require(bool holds, const char* what);
+// Stops with a report: the program ended (with quit's code) where it must not have.
+[[noreturn]] void fuzz_report_quit(const FuzzQuit& quit, const char* what);
