@@ -8,6 +8,8 @@
 
 #include "engine/table.h"
 #include "errors/errors.h"
+#include "qvnote/options_screen.h"
+#include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
@@ -124,6 +126,15 @@ std::string date_time_text(const comment_record& r) {
   const char text[] = {d[4], d[5], '/',  d[6], d[7], '/',  d[2], d[3],
                        ' ',  t[0], t[1], ':',  t[2], t[3], '\0'};
   return field_text(text, 14);
+}
+
+// Enter: the record view opens on the key fields of the highlighted row.
+void open_record_view() {
+  const comment_record& row = row_record(page.current_row);
+  comment_buffer = comment_record{};
+  std::memcpy(comment_buffer.log_date, row.log_date, offsetof(comment_record, reserved));
+  std::memcpy(comment_buffer.path, row.path, sizeof row.path);
+  record_view();
 }
 
 }  // namespace
@@ -373,8 +384,8 @@ void delete_current_comment() {
 void handle_browse_key() {
   const int key = tw::key_read();
   tw::key_flush();
-  if (key == tw::KEY_F3) {  // the options screen is not wired in yet
-    tw::beep();
+  if (key == tw::KEY_F3) {
+    if (options_screen() == 0) show_first_page();
     return;
   }
   if (!page.markers[0]) return;
@@ -412,7 +423,10 @@ void handle_browse_key() {
           static_cast<std::int16_t>(page.view_mode == kLastViewMode ? 0 : page.view_mode + 1);
       paint_all_rows();
       break;
-    default:  // Enter too, until the record view is wired in
+    case tw::KEY_ENTER:
+      open_record_view();
+      break;
+    default:
       tw::beep();
       break;
   }
