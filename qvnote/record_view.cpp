@@ -2,6 +2,7 @@
 // F10 stores them, F5 deletes the record, PgDn, PgUp, Home and End move on, Esc leaves.
 #include "qvnote/record_view.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -94,7 +95,7 @@ void write_event() {
   // The path up to its first blank or NUL, 64 characters a row; both rows are written in
   // full so that nothing of a longer path shown before stays.
   std::string path = field(r.path, path_width);
-  path.resize(std::min(path.find(' '), static_cast<std::size_t>(kPathShown)));
+  path.resize(std::min({path.find(' '), path.size(), static_cast<std::size_t>(kPathShown)}));
   path.resize(kPathShown, ' ');
   tw::win_print_at(4, kValueCol, kValueAttr, path.substr(0, kPathRowWidth));
   tw::win_print_at(5, kValueCol, kValueAttr, path.substr(kPathRowWidth));
