@@ -197,7 +197,9 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (main_window == 0) quit_program();
   draw_main_screen();
 
-  // The check cuts the directory off this copy; base_name_arg keeps the name as typed.
+  // The check adapts the log tables' descriptors and cuts the directory off this copy;
+  // base_name_arg keeps the name as typed.
+  log_tables_reset();
   char base_name[kBaseNameMax + 1];
   std::strcpy(base_name, argv[1]);
   const int base = check_base_file(base_name);

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "engine/table.h"
-#include "logdb/base_file.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/qvnote/qvnote_fixture.h"
@@ -278,9 +277,7 @@ TEST_F(BrowseTest, KindTagsFollowTheMainDatabase) {
   make_history("--events 200 --seed 6");
   records = comments_in_order();
   const int n = static_cast<int>(records.size());
-  char name[] = "BASE.LOG";
-  ASSERT_EQ(check_base_file(name), BASE_OK);
-  db_open("", qvnote_tables);
+  open_history_tables();
   std::map<std::string, char> types = change_types();
   // Remove the Main Database event of a changed or deleted file: its comment is then
   // listed with a blank tag.

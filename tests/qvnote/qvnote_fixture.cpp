@@ -34,7 +34,9 @@ void reset_program_state() {
   ix_reset();
   df_reset();
   db_reset();
-  log_tables_reset();
+  // No descriptors, as at program start: the program puts in its own.
+  for (TableDescriptor& d : db_tables) d = TableDescriptor{};
+  path_width = kMaxPathWidth;
   startup_reset();
   browse_reset();
   platform::reset_break();
@@ -118,10 +120,15 @@ std::string QvnoteTest::close_and_check() {
   return output.empty() ? "qvhist check failed" : output;
 }
 
-std::vector<comment_record> QvnoteTest::comments_in_order() {
+void QvnoteTest::open_history_tables() {
+  log_tables_reset();
   char name[] = "BASE.LOG";
-  EXPECT_EQ(check_base_file(name), BASE_OK);
+  ASSERT_EQ(check_base_file(name), BASE_OK);
   db_open("", qvnote_tables);
+}
+
+std::vector<comment_record> QvnoteTest::comments_in_order() {
+  open_history_tables();
   std::vector<comment_record> records;
   comment_record r{};
   auto* buffer = reinterpret_cast<std::uint8_t*>(&r);

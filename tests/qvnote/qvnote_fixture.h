@@ -34,6 +34,9 @@ class QvnoteTest : public testing::Test {
   void press(int key);
   // Closes the tables and runs qvhist check; returns its output, "" when it passed.
   std::string close_and_check();
+  // Opens the tables of BASE.LOG through the engine, as the program would (program not
+  // running).
+  void open_history_tables();
   // The comment records in .X21 order, read through the engine (program not running).
   std::vector<comment_record> comments_in_order();
   // Whether the open flag of an index file is set.
