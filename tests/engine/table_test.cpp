@@ -367,8 +367,10 @@ TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {
   EXPECT_THROW(open(), ProgramEnded);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + path("T.X12"));
   EXPECT_EQ(db_error, ERR_INDEX_CORRUPT);
-  db_close();  // what quit_program does: the first index is closed properly
-  EXPECT_EQ(ix_open(path("T.X11").c_str()), 0);
+  EXPECT_NE(db_state[0].index_handles[0], -1);
+  db_close();  // what quit_program does: the index opened before is closed
+  EXPECT_EQ(db_state[0].index_handles[0], -1);
+  EXPECT_FALSE(ix_valid_handle(0));
 }
 
 TEST_F(TableTest, AnIndexOfAnotherKeyLengthIsRefused) {
