@@ -158,13 +158,16 @@ TEST_F(HistoryTest, TheSameSeedMakesTheSameHistory) {
   EXPECT_NE(history_files()[0], first[0]);
 }
 
-TEST_F(HistoryTest, ARebuildOfAMadeHistoryGivesTheSameIndexFiles) {
+TEST_F(HistoryTest, QvrekeyRebuildsAMadeHistoryByteForByte) {
   MakeOptions options;
-  options.freed = 20;
-  options.dup_main = 10;
-  make(5000, options);
+  options.freed = 15;
+  options.dup_main = 8;
+  options.high_bytes = true;
+  make(4000, options);
   std::vector<Bytes> made = history_files();
-  index_history();
+  std::string out;
+  EXPECT_EQ(run(std::string(QVREKEY_PATH) + " HIST.LOG </dev/null", &out), 1);  // ends with 1
+  EXPECT_NE(out.find("Indexing Disk Space Database..."), std::string::npos) << out;
   EXPECT_EQ(history_files(), made);
 }
 
