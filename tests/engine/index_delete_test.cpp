@@ -143,7 +143,7 @@ TEST_F(IndexDeleteTest, AnAbsentKeyOrAddressChangesNothing) {
   insert_ids(id_range(1, 40));
   for (RecAddr a : {601, 602}) ASSERT_EQ(insert(50, a), 0);
   close_and_read();
-  const std::string before = raw_;
+  const test_index::Bytes before = raw_;
   reopen();
   ASSERT_EQ(ix_find(handle_, numbered_key(10, kKeyLength).data()), address_of(10));
   EXPECT_EQ(remove(10, 9999), 0);  // a key in a leaf

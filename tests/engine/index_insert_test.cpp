@@ -142,7 +142,7 @@ TEST_F(IndexInsertTest, OverflowWithAFullPrevBalancesWithNext) {
 TEST_F(IndexInsertTest, UniqueInsertOfAnExistingKeyChangesNothing) {
   insert_ids(id_range(1, 40));
   close_and_read();
-  const std::string before = raw_;
+  const test_index::Bytes before = raw_;
   reopen();
   ASSERT_EQ(ix_find(handle_, numbered_key(30, kKeyLength).data()), address_of(30));
   for (int id : {5, 20, 40}) {  // in a leaf, a separator, the last entry

@@ -7,17 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/file_io.h"
+#include "engine/index_check.h"
 #include "engine/index_file.h"
 #include "engine/index_lookup.h"
 #include "engine/index_node.h"
 #include "engine/index_update.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/index_image.h"
 
 // Key of number id: eight decimal digits, so keys sort by id, then filler bytes that also
 // depend on id, so every byte of the key is checked where it lands.
@@ -98,17 +98,18 @@ class IndexTreeTest : public EngineTest {
     EXPECT_EQ(ix_slots[handle_].cur_slot, slot);
   }
 
-  // Closes the index and loads the file's bytes.
+  // Closes the index, checks the file's structure and loads its bytes.
   void close_and_read() {
     ASSERT_EQ(ix_close(handle_), 0);
-    std::ifstream in(file(), std::ios::binary);
-    raw_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string problem;
+    EXPECT_TRUE(ix_check_file(file().c_str(), problem)) << problem;
+    raw_ = test_index::read_file(file());
     ASSERT_EQ(raw_.size() % kNodeSize, 0u);
   }
   int blocks() const { return static_cast<int>(raw_.size() / kNodeSize); }
   IndexHeader raw_header() const {
     IndexHeader header;
-    decode_index_header(reinterpret_cast<const std::uint8_t*>(raw_.data()), header);
+    decode_index_header(raw_.data(), header);
     return header;
   }
   void expect_header(std::int32_t root, std::int32_t free_head, std::int32_t next_node,
@@ -153,12 +154,12 @@ class IndexTreeTest : public EngineTest {
   }
   void expect_block(std::int32_t node, const std::vector<std::uint8_t>& image) const {
     ASSERT_LT(node, blocks());
-    const auto* block = reinterpret_cast<const std::uint8_t*>(raw_.data()) + node * kNodeSize;
+    const std::uint8_t* block = raw_.data() + node * kNodeSize;
     for (int i = 0; i < kNodeSize; ++i) {
       ASSERT_EQ(block[i], image[i]) << "node " << node << " differs first at byte " << i;
     }
   }
 
   int handle_ = -1;
-  std::string raw_;
+  test_index::Bytes raw_;
 };
