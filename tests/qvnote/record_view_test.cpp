@@ -12,6 +12,7 @@
 #include "engine/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
+#include "tests/qvnote/key_script.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
@@ -52,33 +53,15 @@ class RecordViewTest : public QvnoteTest {
     records = comments_in_order();
   }
 
-  // Keys for the reads that wait: each comes after a pause, so that no key test of the
-  // list's searches and no discarding of type-ahead takes it.
-  void script(std::initializer_list<int> list) {
-    for (int key : list) {
-      keys->push_pause();
-      keys->push_key(key);
-    }
-  }
-  void type(std::string_view text) {
-    for (char c : text) script({tw::key_for_char(static_cast<unsigned char>(c))});
-  }
-  void repeat(int key, int times) {
-    for (int i = 0; i < times; ++i) script({key});
-  }
+  void script(std::initializer_list<int> list) { ::script(*keys, list); }
+  void type(std::string_view text) { script_text(*keys, text); }
+  void repeat(int key, int times) { script_repeat(*keys, key, times); }
 
   // Enter in the list on the highlighted row, then the keys queued by queue_view_keys.
   // True when the program ended inside the view (its keys ran out, or Ctrl-C).
   template <typename Queue>
   bool enter_view(Queue queue_view_keys) {
-    keys->push_key(tw::KEY_ENTER);
-    queue_view_keys();
-    try {
-      handle_browse_key();
-      return false;
-    } catch (const ProgramEnded&) {
-      return true;
-    }
+    return browse_key_with(*keys, tw::KEY_ENTER, queue_view_keys);
   }
 
   // The view opened as the list opens it, on the key fields of r.
