@@ -106,3 +106,33 @@ tmx_check() {
     TMX_FAILURES=$((TMX_FAILURES + 1))
   fi
 }
+
+# Screen row N (from 0) as text.
+tmx_row() { tmx_screen | sed -n "$(($1 + 1))p"; }
+
+# Whether screen row N holds TEXT.
+tmx_row_has() { [[ "$(tmx_row "$1")" == *"$2"* ]]; }
+
+# Whether the whole screen is blank.
+tmx_screen_blank() { [ -z "$(tmx_screen | tr -d ' \n')" ]; }
+
+# Waits for the program to end and checks its exit status.
+tmx_ended_with() {
+  tmx_wait_exit || return 1
+  [ "$(tmx_status)" = "$1" ]
+}
+
+# Runs each named test function with a fresh server, then reports; exits 1 on any failure.
+tmx_run_tests() {
+  local t
+  for t in "$@"; do
+    echo "== $t"
+    "$t" || { echo "FAILED: $t stopped early" >&2; TMX_FAILURES=$((TMX_FAILURES + 1)); }
+    tmx_stop
+  done
+  if ((TMX_FAILURES)); then
+    echo "$TMX_FAILURES failure(s)" >&2
+    exit 1
+  fi
+  echo "all passed"
+}

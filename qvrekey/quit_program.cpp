@@ -1,0 +1,10 @@
+// The re-indexer's quit_program: chain to the next program, or end with status 1.
+#include <cstdlib>
+
+#include "errors/errors.h"
+#include "qvrekey/rekey.h"
+
+void quit_program() {
+  leave_program();
+  std::exit(1);
+}

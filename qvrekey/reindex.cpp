@@ -1,0 +1,80 @@
+// The re-index loop: every index file re-created empty and filled again from the records.
+#include <cstdio>
+
+#include "engine/record_file.h"
+#include "errors/errors.h"
+#include "platform/platform.h"
+#include "qvrekey/rekey.h"
+
+std::int32_t record_count = 0;
+
+namespace {
+
+struct TableLine {
+  int row;
+  const char* text;
+};
+
+constexpr TableLine kTableLines[] = {
+    {7, "Indexing Main Database..."},
+    {9, "Indexing Comments Database..."},
+    {11, "Indexing Disk Space Database..."},
+};
+constexpr int kCountRow = 15;
+constexpr char kCountBlanks[] = "               ";
+
+void show_table_line(int t) {
+  if (t >= static_cast<int>(std::size(kTableLines))) return;
+  if (!tw::active()) {
+    std::printf("%s\n", kTableLines[t].text);
+    std::fflush(stdout);
+    return;
+  }
+  tw::win_print_at(kTableLines[t].row, 25, 0x1F, kTableLines[t].text);
+  tw::win_print_at(kCountRow, 40, 0x1F, kCountBlanks);
+  tw::flush();
+}
+
+void show_count() {
+  if (!tw::active()) return;
+  tw::win_goto(kCountRow, 42);
+  tw::win_printf("%ld", static_cast<long>(record_count));
+  tw::flush_throttled();
+}
+
+void show_total() {
+  if (!tw::active()) {
+    std::printf("Total Indexed: %ld\n", static_cast<long>(record_count));
+    std::fflush(stdout);
+    return;
+  }
+  tw::flush();
+}
+
+// Before each record: a waiting key is read, and Esc ends the program. A break (a signal,
+// or Ctrl-C through its hot key) ends it too.
+void check_for_esc() {
+  platform::poll_break();
+  if (tw::active() && tw::key_waiting() && tw::key_read() == tw::KEY_ESC) quit_program();
+}
+
+}  // namespace
+
+void reindex_tables() {
+  for (const std::int16_t* t = table_list; *t != -1; ++t) db_create_indexes("", *t);
+  db_open("", table_list);
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    show_table_line(*t);
+    auto buffer = df_buffer(db_tables[*t].record_length);
+    record_count = 0;
+    while (db_scan_next(*t, buffer.get()) == 0) {
+      check_for_esc();
+      ++record_count;
+      show_count();
+      db_insert_keys(*t, buffer.get(), db_state[*t].current);
+    }
+    show_total();
+  }
+  db_close();
+  quit_program();
+}

@@ -1,0 +1,165 @@
+// Start-up of the re-indexer: command line, break hook, screen, base file and record file
+// checks; and the body of quit_program.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/file_io.h"
+#include "engine/record_file.h"
+#include "errors/errors.h"
+#include "errors/message_box.h"
+#include "logdb/base_file.h"
+#include "logdb/log_tables.h"
+#include "platform/platform.h"
+#include "qvrekey/rekey.h"
+
+std::int16_t arg_count = 0;
+char base_name[kBaseNameMax + 1] = {};
+char next_program[kNextProgramMax + 1] = {};
+std::int16_t table_list[kMaxTables + 1] = {-1};
+
+namespace {
+
+struct ScreenText {
+  int row;
+  int col;
+  std::uint8_t attr;
+  const char* text;
+};
+
+constexpr ScreenText kFixedTexts[] = {
+    {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
+    {0, 55, 0x47, "Base File:"},
+    {24, 70, 0x4F, "[ESC]=Quit"},
+    {15, 27, 0x1E, "Total Indexed:"},
+};
+
+int refuse_invocation(const char* reason) {
+  // The screen is cleared first, as the kit does when it starts.
+  if (isatty(STDOUT_FILENO)) std::fputs("\x1b[H\x1b[2J", stdout);
+  std::fputs("\n\nInvocation of QVREKEY.EXE is invalid...", stdout);
+  std::fputs(reason, stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+// Shows a box, then ends the program.
+[[noreturn]] void abort_with_box(void (*box)()) {
+  box();
+  quit_program();
+}
+
+void draw_screen() {
+  if (tw::win_open(0, 0, tw::kRows - 1, tw::kCols - 1, tw::BORDER_NONE, 0x1E, 0x1E) == 0) {
+    quit_program();
+  }
+  tw::win_fill(0, 0, 0, tw::kCols - 1, ' ', 0x4F);
+  tw::win_fill(tw::kRows - 1, 0, tw::kRows - 1, tw::kCols - 1, ' ', 0x4F);
+  for (const ScreenText& t : kFixedTexts) tw::win_print_at(t.row, t.col, t.attr, t.text);
+}
+
+bool can_open_for_reading(const char* name) {
+  const int fd = fio::open_file(name, O_RDONLY);
+  if (fd < 0) return false;
+  fio::close_file(fd);
+  return true;
+}
+
+// Every record file can be opened for reading; all are tried.
+bool record_files_present() {
+  bool present = true;
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    present &= can_open_for_reading(db_tables[*t].record_file);
+  }
+  return present;
+}
+
+// A record file that cannot be opened for writing, is damaged, or holds records of
+// another length than its table's is refused before any index file is re-created.
+void refuse_unusable_record_files() {
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    const int h = df_open(db_tables[*t].record_file);
+    if (h < 0)
+      abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
+    const bool right_length = df_slots[h].header.record_length == db_tables[*t].record_length;
+    df_close(h);
+    if (!right_length) abort_with_box(msg_history_damaged);
+  }
+}
+
+}  // namespace
+
+void rekey_reset() {
+  arg_count = 0;
+  std::memset(base_name, 0, sizeof base_name);
+  std::memset(next_program, 0, sizeof next_program);
+  table_list[0] = -1;
+  record_count = 0;
+}
+
+void ctrl_break_handler() {
+  quit_program();
+}
+
+void build_table_list() {
+  int n = 0;
+  for (int t = 0; t < kMaxTables && db_tables[t].record_length != 0; ++t) {
+    table_list[n++] = static_cast<std::int16_t>(t);
+  }
+  table_list[n] = -1;
+}
+
+void leave_program() {
+  if (arg_count == 3) {
+    tw::suspend();
+    platform::replace_program(next_program, {"?", base_name});
+    tw::resume();
+  }
+  if (tw::active()) {
+    tw::clear_screen();
+    tw::cursor_show();
+    tw::flush();
+    tw::shutdown();
+  }
+}
+
+int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
+  if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
+  // Over-long arguments are refused rather than cut: a cut name would name another file.
+  if (std::strlen(argv[1]) > kBaseNameMax) {
+    return refuse_invocation("\n   The base file name may have at most 83 characters.\n\n");
+  }
+  if (argc == 3 && std::strlen(argv[2]) > kNextProgramMax) {
+    return refuse_invocation("\n   The next program's name may have at most 28 characters.\n\n");
+  }
+  arg_count = static_cast<std::int16_t>(argc);
+  std::strcpy(base_name, argv[1]);
+  if (argc == 3) std::strcpy(next_program, argv[2]);
+  platform::set_break_handler(ctrl_break_handler);
+
+  // Without a terminal the same work runs with its reports in plain text.
+  if (std::unique_ptr<tw::Backend> backend = make_backend()) {
+    tw::init(std::move(backend));
+    tw::hotkey_bind(tw::KEY_CTRL_C, ctrl_break_handler);  // raw mode: Ctrl-C is a key
+    draw_screen();
+  }
+
+  log_tables_reset();
+  char* name = argv[1];
+  const int result = check_base_file(name);
+  tw::win_print_at(0, 66, 0x4E, name);
+  if (result == BASE_MISSING) {
+    msg_base_file_missing();
+    tw::clear_screen();
+    tw::cursor_show();
+    quit_program();
+  }
+  if (result == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+
+  build_table_list();
+  if (!record_files_present()) abort_with_box(msg_history_missing);
+  refuse_unusable_record_files();
+  reindex_tables();
+}

@@ -1,0 +1,266 @@
+// Start-up of the re-indexer: command line, screen texts, the checks and their boxes, and
+// the way the program ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "engine/file_io.h"
+#include "engine/table.h"
+#include "qvrekey/rekey.h"
+#include "tests/qvrekey/rekey_fixture.h"
+#include "tests/support/quit_double.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using StartupTest = RekeyTest;
+
+// Names of the index files in the current directory.
+std::vector<std::string> index_files() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".X") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(StartupTest, NoArgumentPrintsTheUsageAndTouchesNothing) {
+  testing::internal::CaptureStdout();
+  const Result r = run({});
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "\n\nInvocation of QVREKEY.EXE is invalid...\n   Invoke as: QVREKEY <base file name>\n\n");
+  EXPECT_FALSE(r.ended);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(tw::active()) << "the screen is not started";
+  EXPECT_TRUE(fs::is_empty(".")) << "no file created";
+}
+
+TEST_F(StartupTest, OverLongArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;  // nullptr: accepted
+  };
+  const std::string name83(83, 'B');
+  const Case cases[] = {
+      {{name83 + "B"}, "\n   The base file name may have at most 83 characters.\n\n"},
+      {{"BASE.LOG", std::string(29, 'N')},
+       "\n   The next program's name may have at most 28 characters.\n\n"},
+      {{name83, std::string(28, 'N')}, nullptr},
+      {{"BASE.LOG", "NEXT", std::string(300, 'X')}, nullptr},  // extra words are ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0].size());
+    restart();
+    testing::internal::CaptureStdout();
+    const Result r = run(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.reason) {
+      EXPECT_FALSE(r.ended);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(out, std::string("\n\nInvocation of QVREKEY.EXE is invalid...") + c.reason);
+    } else {
+      EXPECT_TRUE(r.ended) << "accepted: the missing base file ends the program";
+    }
+  }
+}
+
+TEST_F(StartupTest, ArgumentsAreSavedAsTyped) {
+  keys().push_key('k');
+  run({"C:\\LOGS\\BASE.LOG", "NEXT"});
+  EXPECT_EQ(arg_count, 3);
+  EXPECT_STREQ(base_name, "C:\\LOGS\\BASE.LOG");
+  EXPECT_STREQ(next_program, "NEXT");
+  restart();
+  keys().push_key('k');
+  run({"BASE.LOG", "NEXT", "MORE"});
+  EXPECT_EQ(arg_count, 4);
+  EXPECT_STREQ(next_program, "") << "kept only with exactly two arguments";
+}
+
+TEST_F(StartupTest, ScreenTexts) {
+  write_history(1, 1, 1);
+  const Result r = run({"C:\\LOGS\\BASE.LOG"});
+  ASSERT_TRUE(r.ended);
+  const ScreenText texts[] = {
+      {0, 0, 0x4F, std::string(10, ' ')},
+      {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
+      {0, 42, 0x4F, std::string(13, ' ')},
+      {0, 55, 0x47, "Base File:"},
+      {0, 65, 0x4F, " "},
+      {0, 66, 0x4E, "BASE.LOG"},
+      {0, 74, 0x4F, std::string(6, ' ')},
+      {24, 0, 0x4F, std::string(70, ' ')},
+      {24, 70, 0x4F, "[ESC]=Quit"},
+      // The count field (15 blanks from column 40) covers the label's colon once a table starts.
+      {15, 27, 0x1E, "Total Indexed"},
+      {1, 0, 0x1E, std::string(80, ' ')},
+      {23, 0, 0x1E, std::string(80, ' ')},
+  };
+  expect_screen(texts);
+}
+
+TEST_F(StartupTest, MissingBaseFileBoxThenClearedScreen) {
+  keys().push_pause();
+  keys().push_key('k');
+  const Result r = run({"C:\\LOGS\\ABCDEFGHIJKLMNOPQRSTUVWXYZ.LOG"});
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(quit_calls, 1);
+  EXPECT_EQ(screen->keys_left(), 0);
+  EXPECT_EQ(shown(16, 10, 60), " The specified base file does not exist, execution aborting ");
+  EXPECT_EQ(shown(17, 35, 11), "Press a key");
+  EXPECT_EQ(shown(0, 66, 14), "ABCDEFGHIJKLMN") << "the name is cut at column 79";
+  EXPECT_EQ(shown_attr(0, 79), 0x4E);
+  EXPECT_EQ(shown(1, 0, 1), " ") << "nothing wraps";
+  EXPECT_EQ(shown(15, 27, 14), "Total Indexed:");
+  EXPECT_EQ(tw::screen_text(0, 0, 80), std::string(80, ' ')) << "screen cleared";
+  EXPECT_EQ(tw::screen_attr(0, 0), 0x07);
+  EXPECT_TRUE(tw::screen().cursor_visible);
+  EXPECT_TRUE(fs::is_empty("."));
+}
+
+TEST_F(StartupTest, FailureBoxes) {
+  struct Case {
+    const char* what;
+    void (*prepare)();
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no header: the names keep their placeholder",
+       [] {
+         write_history(1, 1, 1);
+         write_file("BASE.LOG", "not a header\n");
+       },
+       " The History files do not exist, execution aborting."},
+      {"missing .D02",
+       [] {
+         write_history(1, 1, 1);
+         fs::remove("BASE.D02");
+       },
+       " The History files do not exist, execution aborting."},
+      {"missing .D01 and .D03",
+       [] {
+         write_history(1, 1, 1);
+         fs::remove("BASE.D01");
+         fs::remove("BASE.D03");
+       },
+       " The History files do not exist, execution aborting."},
+      {"path width above 130",
+       [] {
+         write_history(0, 0, 0);
+         write_records("BASE.D01", 202, {});
+       },
+       " The History files are damaged, execution aborting."},
+      {".D02 records of another length",
+       [] {
+         write_history(1, 0, 1);
+         write_records("BASE.D02", 800, {});
+       },
+       " The History files are damaged, execution aborting."},
+      {".D03 shorter than its records",
+       [] {
+         write_history(1, 1, 3);
+         fs::resize_file("BASE.D03", 10 + 2 * 30);
+       },
+       " The History files are damaged, execution aborting."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+    restart();
+    c.prepare();
+    const auto before = fs::file_size("BASE.LOG");
+    keys().push_key('k');
+    const Result r = run({"BASE.LOG"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(shown(16, 10, 60), std::string(c.text) + std::string(60 - std::strlen(c.text), ' '));
+    EXPECT_EQ(shown(17, 35, 11), "Press a key");
+    EXPECT_EQ(screen->keys_left(), 0);
+    EXPECT_TRUE(index_files().empty()) << "no index file created";
+    EXPECT_EQ(fs::file_size("BASE.LOG"), before);
+  }
+}
+
+// Opening a record file for writing fails, as for a file without write permission.
+class ReadOnlyRecordFiles : public fio::FileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && std::strstr(path, ".D03")) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileOps::open(path, flags, mode);
+  }
+};
+
+TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
+  write_history(2, 2, 2);
+  ReadOnlyRecordFiles ops;
+  fio::set_file_ops(&ops);
+  keys().push_key('k');
+  const Result r = run({"BASE.LOG"});
+  fio::set_file_ops(nullptr);
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(shown(16, 10, 58), " The History files cannot be written, execution aborting. ");
+  EXPECT_TRUE(index_files().empty());
+}
+
+// Keeps what the kit showed last and how often the terminal was handed over, past the end
+// of the backend's life.
+struct LastSight {
+  tw::ScreenImage image;
+  int suspends = -1;
+  int resumes = -1;
+};
+class WatchedBackend : public tw::MemoryBackend {
+ public:
+  explicit WatchedBackend(LastSight& sight) : sight_(sight) {}
+  ~WatchedBackend() override {
+    sight_.image = presented();
+    sight_.suspends = suspends();
+    sight_.resumes = resumes();
+  }
+
+ private:
+  LastSight& sight_;
+};
+
+TEST_F(StartupTest, LeaveProgramClearsTheScreenAndStopsTheKit) {
+  struct Case {
+    std::vector<std::string> args;
+    int handovers;  // the terminal handed over for a next program that then failed
+  };
+  const Case cases[] = {
+      {{"BASE.LOG"}, 0},
+      {{"BASE.LOG", "NO-SUCH-PROGRAM-HERE"}, 1},
+      {{"BASE.LOG", "NO-SUCH-PROGRAM-HERE", "THIRD"}, 0},
+  };
+  write_history(1, 1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    restart();
+    LastSight sight;
+    use_backend(std::make_unique<WatchedBackend>(sight));
+    ASSERT_TRUE(run(c.args).ended);
+    tw::cursor_hide();
+    leave_program();
+    EXPECT_FALSE(tw::active());
+    EXPECT_EQ(sight.suspends, c.handovers);
+    EXPECT_EQ(sight.resumes, c.handovers);
+    EXPECT_TRUE(sight.image.cursor_visible);
+    for (int r = 0; r < tw::kRows; ++r) {
+      for (int col = 0; col < tw::kCols; ++col) {
+        ASSERT_EQ(sight.image.cells[r][col].ch, ' ') << r << "," << col;
+        ASSERT_EQ(sight.image.cells[r][col].attr, 0x07) << r << "," << col;
+      }
+    }
+  }
+}
+
+}  // namespace
