@@ -198,8 +198,13 @@ int ix_open(const char* path) {
 
 int ix_close(int handle) {
   if (!ix_valid_handle(handle)) return -1;
+  IndexSlot& slot = ix_slots[handle];
+  // A close after a fatal error belongs to a program ending in the middle of an operation
+  // whose trees may be half changed: nothing is written, so the file keeps its open flag
+  // and is refused until the re-indexer rebuilds it.
+  const bool ending_after_fatal = db_error >= ERR_NO_MEMORY && db_error <= ERR_DISK_IO;
   if (!pool_released) {
-    for (int i = 0; i < pool_size; ++i) {
+    for (int i = 0; i < pool_size && !ending_after_fatal; ++i) {
       if (ix_pool[i].dirty == 1) {
         ix_flush_buffer(i);
         ix_pool[i].dirty = 0;
@@ -207,9 +212,10 @@ int ix_close(int handle) {
     }
     release_pool();
   }
-  IndexSlot& slot = ix_slots[handle];
-  slot.header.open_flag = 0;
-  write_header(slot);
+  if (!ending_after_fatal) {
+    slot.header.open_flag = 0;
+    write_header(slot);
+  }
   fio::close_file(slot.fd);
   slot = IndexSlot{};
   return 0;

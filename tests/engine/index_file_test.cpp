@@ -42,12 +42,14 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Runs f, which must end the program with the fatal code.
+// Runs f, which must end the program with the fatal code; then clears db_error, as a new
+// run of the program starts without it.
 template <typename F>
 void expect_fatal(std::int16_t code, F f, const char* what) {
   db_error = 0;
   EXPECT_THROW(f(), ProgramEnded) << what;
   EXPECT_EQ(db_error, code) << what;
+  db_error = 0;
 }
 
 class IndexFileTest : public EngineTest {
@@ -405,17 +407,33 @@ TEST_F(IndexFileTest, WritesThatCannotCompleteAreFatal) {
       "create in a missing directory");
 }
 
-TEST_F(IndexFileTest, EvictionWriteFailureIsFatal) {
-  open_with_nodes(4);
+TEST_F(IndexFileTest, AfterAFatalErrorCloseWritesNothingAndLeavesTheFileMarkedOpen) {
+  // Disk full while an operation evicts a node: the tree may be half changed.
   ix_allocate_pool(50000);
-  Bytes b(kNodeSize);
+  int a = open_with_nodes(4);
+  int b = open_with_nodes(1, path("U.X12"));
+  ix_allocate_pool(50000);
+  ix_current = a;
+  Bytes node(kNodeSize);
   ix_write_node(1, node_bytes(0x11).data());
-  ix_read_node(2, b.data());
-  ix_read_node(3, b.data());
+  ix_write_node(2, node_bytes(0x22).data());
+  ix_read_node(3, node.data());
   ops_.writes = 0;
   ops_.fail_write_at = 1;
-  expect_fatal(
-      ERR_DISK_IO, [&] { ix_read_node(4, b.data()); }, "dirty victim");
+  EXPECT_THROW(ix_read_node(4, node.data()), ProgramEnded);
+  ASSERT_EQ(db_error, ERR_DISK_IO);
+  // The quit routine closes the tables.
+  ops_.fail_write_at = 0;
+  EXPECT_EQ(ix_close(a), 0);
+  EXPECT_EQ(ix_close(b), 0);
+  EXPECT_EQ(ops_.writes, 1);  // only the failed one
+  EXPECT_FALSE(ix_valid_handle(a));
+  EXPECT_EQ(pool_released, 1);
+  for (const std::string& name : {name_, path("U.X12")}) {
+    EXPECT_EQ(fio::get16(read_file(name).data() + 16), 1) << name;
+    EXPECT_EQ(ix_open(name.c_str()), -1) << name;
+  }
+  EXPECT_EQ(stored_node(name_, 2), node_bytes(2));
 }
 
 TEST_F(IndexFileTest, ResetClosesEverythingWithoutWriting) {
