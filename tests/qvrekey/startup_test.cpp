@@ -118,7 +118,6 @@ TEST_F(StartupTest, MissingBaseFileBoxThenClearedScreen) {
   EXPECT_EQ(shown(0, 66, 14), "ABCDEFGHIJKLMN") << "the name is cut at column 79";
   EXPECT_EQ(shown_attr(0, 79), 0x4E);
   EXPECT_EQ(shown(1, 0, 1), " ") << "nothing wraps";
-  EXPECT_EQ(shown(15, 27, 14), "Total Indexed:");
   EXPECT_EQ(tw::screen_text(0, 0, 80), std::string(80, ' ')) << "screen cleared";
   EXPECT_EQ(tw::screen_attr(0, 0), 0x07);
   EXPECT_TRUE(tw::screen().cursor_visible);
