@@ -13,8 +13,31 @@
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
+namespace {
+
+// Copies a text with its NUL into a field.
+template <std::size_t N>
+constexpr void set_text(char (&field)[N], const char (&text)[N]) {
+  for (std::size_t i = 0; i < N; ++i) field[i] = text[i];
+}
+
+// The filter at program start: every record passes.
+constexpr ListFilter initial_filter() {
+  ListFilter f{};
+  set_text(f.name_pattern, "*       ");
+  set_text(f.ext_pattern, "*  ");
+  for (char& c : f.path_pattern) c = ' ';
+  f.path_pattern[0] = '*';
+  f.path_pattern[kMaxPathWidth] = '\0';
+  set_text(f.from_date, "00000000");
+  set_text(f.to_date, "99999999");
+  return f;
+}
+
+}  // namespace
+
 BrowsePage browse_page;
-ListFilter list_filter;
+constinit ListFilter list_filter = initial_filter();
 comment_record comment_buffer;
 main_record main_buffer;
 
@@ -141,13 +164,7 @@ void open_record_view() {
 
 void browse_reset() {
   page = BrowsePage{};
-  std::memcpy(list_filter.name_pattern, "*       ", 9);
-  std::memcpy(list_filter.ext_pattern, "*  ", 4);
-  std::memset(list_filter.path_pattern, ' ', sizeof list_filter.path_pattern);
-  list_filter.path_pattern[0] = '*';
-  list_filter.path_pattern[kMaxPathWidth] = '\0';
-  std::memcpy(list_filter.from_date, "00000000", 9);
-  std::memcpy(list_filter.to_date, "99999999", 9);
+  list_filter = initial_filter();
   comment_buffer = comment_record{};
   main_buffer = main_record{};
 }

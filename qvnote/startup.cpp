@@ -68,11 +68,17 @@ void chain_to_next_program(const char* base_name) {
   tw::resume();
 }
 
+// Clears the screen and shows the cursor, on the terminal at once.
+void clear_for_exit() {
+  tw::clear_screen();
+  tw::cursor_show();
+  tw::flush();
+}
+
 // Shows a box, then ends the program with the screen cleared and the cursor shown.
 [[noreturn]] void abort_with_box(void (*box)()) {
   box();
-  tw::clear_screen();
-  tw::cursor_show();
+  clear_for_exit();
   quit_program();
 }
 
@@ -162,9 +168,7 @@ void leave_program() {
     db_close();
     if (arg_count == 3) chain_to_next_program(base_name_arg);
   }
-  tw::clear_screen();
-  tw::cursor_show();
-  tw::flush();
+  clear_for_exit();
 }
 
 int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
@@ -213,8 +217,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   run_browser();
 
   // The history files are missing.
-  tw::clear_screen();
-  tw::cursor_show();
+  clear_for_exit();
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;
 }

@@ -24,7 +24,7 @@
 
 namespace {
 
-std::unique_ptr<tw::MemoryBackend> pending_backend;
+std::unique_ptr<RecordingBackend> pending_backend;
 
 std::unique_ptr<tw::Backend> take_backend() {
   return std::move(pending_backend);
@@ -66,17 +66,26 @@ void QvnoteTest::SetUp() {
   restart();
 }
 
+void RecordingBackend::present(const tw::ScreenImage& image) {
+  MemoryBackend::present(image);
+  images.push_back(image);
+}
+
+void QvnoteTest::new_backend(bool monochrome) {
+  pending_backend = std::make_unique<RecordingBackend>(monochrome);
+  recorder_ = pending_backend.get();
+  keys = recorder_;
+}
+
 void QvnoteTest::use_monochrome() {
-  pending_backend = std::make_unique<tw::MemoryBackend>(true);
-  keys = pending_backend.get();
+  new_backend(true);
 }
 
 void QvnoteTest::restart() {
   db_close();
   tw::shutdown();
   reset_program_state();
-  pending_backend = std::make_unique<tw::MemoryBackend>(false);
-  keys = pending_backend.get();
+  new_backend(false);
 }
 
 void QvnoteTest::TearDown() {
@@ -164,12 +173,15 @@ std::string QvnoteTest::row_name(int page_row) {
   return text(kFirstListRow + page_row, 4, 12);
 }
 
-std::string QvnoteTest::shown_text(int row, int col, int len) const {
-  std::string s;
-  for (int c = col; c < col + len && c < tw::kCols; ++c) {
-    s += static_cast<char>(keys->presented().cells[row][c].ch);
+bool QvnoteTest::was_shown(int row, int col, const std::string& text) const {
+  for (const tw::ScreenImage& image : recorder_->images) {
+    std::string s;
+    for (int c = col; c < col + static_cast<int>(text.size()) && c < tw::kCols; ++c) {
+      s += static_cast<char>(image.cells[row][c].ch);
+    }
+    if (s == text) return true;
   }
-  return s;
+  return false;
 }
 
 std::string QvnoteTest::name_of(const comment_record& r) {

@@ -10,6 +10,14 @@
 #include "logdb/log_tables.h"
 #include "textwin/memory_backend.h"
 
+// A memory backend that keeps every image it was shown.
+class RecordingBackend : public tw::MemoryBackend {
+ public:
+  using MemoryBackend::MemoryBackend;
+  void present(const tw::ScreenImage& image) override;
+  std::vector<tw::ScreenImage> images;
+};
+
 class QvnoteTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -48,12 +56,14 @@ class QvnoteTest : public testing::Test {
   // The file name, extension and path text a row shows in view mode 0.
   static std::string row_name(int page_row);
   static std::string name_of(const comment_record& r);
-  // Text of the image the backend showed last.
-  std::string shown_text(int row, int col, int len) const;
+  // Whether any image the backend showed had text at a screen position.
+  bool was_shown(int row, int col, const std::string& text) const;
 
   tw::MemoryBackend* keys = nullptr;
   std::string dir;
 
  private:
+  void new_backend(bool monochrome);
+  RecordingBackend* recorder_ = nullptr;
   std::string old_dir_;
 };

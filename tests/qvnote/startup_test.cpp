@@ -124,8 +124,8 @@ TEST_F(StartupTest, MissingBaseFileGivesItsBoxThenQuits) {
   make_history("--events 5 --seed 1");
   answer_box(*keys);
   EXPECT_EQ(run_program({"dir/NONE.LOG", "NEXT"}), kEndedByQuit);
-  EXPECT_EQ(shown_text(16, 10, 60), " The specified base file does not exist, execution aborting ");
-  EXPECT_EQ(shown_text(0, 66, 8), "NONE.LOG");
+  EXPECT_TRUE(was_shown(16, 10, " The specified base file does not exist, execution aborting"));
+  EXPECT_TRUE(was_shown(0, 66, "NONE.LOG"));
   // Then the screen is cleared and the cursor shown, and quit_program ends (and chains).
   EXPECT_EQ(text(0, 0, 80), std::string(80, ' '));
   EXPECT_EQ(attr(16, 40), 0x07);
@@ -142,7 +142,7 @@ TEST_F(StartupTest, AnyMissingHistoryFileGivesItsBoxAndOpensNoTable) {
     std::filesystem::rename(name, "moved");
     answer_box(*keys);
     EXPECT_EQ(run_program({"BASE.LOG"}), 1);
-    EXPECT_EQ(shown_text(16, 10, 52), " The History files do not exist, execution aborting.");
+    EXPECT_TRUE(was_shown(16, 10, " The History files do not exist, execution aborting."));
     EXPECT_EQ(text(16, 10, 52), std::string(52, ' '));
     EXPECT_TRUE(tw::screen().cursor_visible);
     EXPECT_EQ(quit_calls, 0);
@@ -192,7 +192,7 @@ TEST_F(StartupTest, AnUnusableHistoryGivesTheDamagedBoxAndChangesNothing) {
     patch(c.file, c.offset, c.bytes);
     answer_box(*keys);
     EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);
-    EXPECT_EQ(shown_text(16, 10, 52), " The History files are damaged, execution aborting. ");
+    EXPECT_TRUE(was_shown(16, 10, " The History files are damaged, execution aborting."));
     EXPECT_EQ(quit_calls, 1);
     leave_program();
     for (const char* name : {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"}) {
