@@ -277,9 +277,7 @@ TEST_F(IndexFileTest, ClosingOneFileWritesTheDirtyNodesOfEveryFile) {
   EXPECT_EQ(stored_node(other, 2), node_bytes(0xB2));
   EXPECT_EQ(stored_node(name_, 1), node_bytes(0xA1));
   EXPECT_EQ(fio::get16(read_file(other).data() + 16), 1);  // still open
-  // The pool comes back for the next open; the still open file reads its node from disk.
-  ix_create(path("V.X21").c_str(), 15);
-  ix_open(path("V.X21").c_str());
+  // The still open file can go on: the pool comes back and its node is read from disk.
   ix_current = b;
   ops_.reads = 0;
   read_node(2, 0xB2);
