@@ -83,12 +83,7 @@ void ix_merge(std::uint8_t* left, std::uint8_t* right) {
   if (header.last_leaf == right_node) header.last_leaf = left_node;
   set_node_next(left, node_next(right));
   release_node(right_node, right);
-  if (node_next(left) != 0) {
-    NodeBuffer neighbour{};
-    ix_read_node(node_next(left), neighbour.data());
-    set_node_prev(neighbour.data(), left_node);
-    ix_write_node(node_next(left), neighbour.data());
-  }
+  if (node_next(left) != 0) ix_set_prev(node_next(left), left_node);
 
   const int parent_count = node_count(parent) - 1;
   set_node_count(parent, static_cast<std::int16_t>(parent_count));

@@ -151,6 +151,13 @@ void ix_set_parents(const std::uint8_t* first_link, int n, std::int32_t parent) 
   }
 }
 
+void ix_set_prev(std::int32_t node, std::int32_t prev) {
+  NodeBuffer buffer{};
+  ix_read_node(node, buffer.data());
+  set_node_prev(buffer.data(), prev);
+  ix_write_node(node, buffer.data());
+}
+
 void ix_balance(std::uint8_t* left, std::uint8_t* right) {
   const int L = node_count(left);
   const int R = node_count(right);
@@ -241,12 +248,7 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
     }
 
     ix_write_node(right, r);
-    if (node_next(r) != 0) {
-      NodeBuffer neighbour{};
-      ix_read_node(node_next(r), neighbour.data());
-      set_node_prev(neighbour.data(), right);
-      ix_write_node(node_next(r), neighbour.data());
-    }
+    if (node_next(r) != 0) ix_set_prev(node_next(r), right);
     if (node_is_branch(r)) ix_set_parents(r + node_field::lead, node_count(r) + 1, right);
 
     ix_write_node(left_node, work_node);

@@ -16,3 +16,5 @@ void ix_balance(std::uint8_t* left, std::uint8_t* right);
 void ix_merge(std::uint8_t* left, std::uint8_t* right);
 void ix_set_parents(const std::uint8_t* first_link, int n, std::int32_t parent);
 int ix_child_position(std::int32_t child, std::int32_t parent, std::uint8_t* buffer);
+// Loads node, sets its prev to prev and stores it (a neighbour's link after a split or merge).
+void ix_set_prev(std::int32_t node, std::int32_t prev);

@@ -31,10 +31,7 @@ TEST_F(IndexDeleteTest, RemovalFromAFullEnoughLeafChangesOnlyThatLeaf) {
   EXPECT_EQ(current_id(), 29);
   EXPECT_EQ(ix_next(handle_), address_of(31));
   close_and_read();
-  expect_header(3, 0, 4, 1, 2);
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(id_range(1, 19)));
-  expect_leaf(2, 3, 1, 0, address_of(20), leaf_entries(without(id_range(21, 40), 30)));
-  expect_node(3, 1, 0, 0, 0, 1, {{20, 2}});
+  expect_two_leaves(id_range(1, 19), 20, without(id_range(21, 40), 30));
 }
 
 TEST_F(IndexDeleteTest, RemovingTheFirstEntryOfALeafPositionsOnItsLeadEntry) {
@@ -70,11 +67,8 @@ TEST_F(IndexDeleteTest, LastChildOfTwelveIsEvenedOutWithALeftNeighbourOfFifteen)
   EXPECT_EQ(current_id(), 190);
   EXPECT_EQ(ix_next(handle_), address_of(210));
   close_and_read();
-  expect_header(3, 0, 4, 1, 2);
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries({10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100, 110}));
-  expect_leaf(2, 3, 1, 0, address_of(120),
-              leaf_entries({130, 140, 150, 155, 160, 170, 180, 190, 210, 220, 230, 240, 250, 260}));
-  expect_node(3, 1, 0, 0, 0, 1, {{120, 2}});
+  expect_two_leaves({10, 15, 20, 25, 30, 40, 50, 60, 70, 80, 90, 100, 110}, 120,
+                    {130, 140, 150, 155, 160, 170, 180, 190, 210, 220, 230, 240, 250, 260});
 }
 
 // The first entry of the leaf to the right takes the separator's place; stepping on from
@@ -90,10 +84,7 @@ TEST_F(IndexDeleteTest, DeletingASeparatorPromotesTheNextEntry) {
   EXPECT_EQ(ix_find(handle_, numbered_key(20, kKeyLength).data()), 0);
   EXPECT_EQ(ix_find(handle_, numbered_key(21, kKeyLength).data()), address_of(21));
   close_and_read();
-  expect_header(3, 0, 4, 1, 2);
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(id_range(1, 19)));
-  expect_leaf(2, 3, 1, 0, address_of(21), leaf_entries(id_range(22, 40)));
-  expect_node(3, 1, 0, 0, 0, 1, {{21, 2}});
+  expect_two_leaves(id_range(1, 19), 21, id_range(22, 40));
 }
 
 TEST_F(IndexDeleteTest, DeletingTheMiddleOfThreeEqualKeysKeepsTheOthersInOrder) {

@@ -50,10 +50,7 @@ TEST_F(IndexInsertTest, TwentySixAscendingKeysSplitUnderANewRoot) {
   EXPECT_EQ(walk, expected);
 
   close_and_read();
-  expect_header(3, 0, 4, 1, 2);
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(id_range(1, 13)));
-  expect_leaf(2, 3, 1, 0, address_of(14), leaf_entries(id_range(15, 26)));
-  expect_node(3, 1, 0, 0, 0, 1, {{14, 2}});
+  expect_two_leaves(id_range(1, 13), 14, id_range(15, 26));
 }
 
 TEST_F(IndexInsertTest, FortiethKeyBalancesTheFullRightLeafWithTheLeftOne) {
@@ -66,10 +63,7 @@ TEST_F(IndexInsertTest, FortiethKeyBalancesTheFullRightLeafWithTheLeftOne) {
   expect_position(2, 20);
   EXPECT_EQ(current_id(), 40);
   close_and_read();
-  expect_header(3, 0, 4, 1, 2);
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(id_range(1, 19)));
-  expect_leaf(2, 3, 1, 0, address_of(20), leaf_entries(id_range(21, 40)));
-  expect_node(3, 1, 0, 0, 0, 1, {{20, 2}});
+  expect_two_leaves(id_range(1, 19), 20, id_range(21, 40));
 }
 
 TEST_F(IndexInsertTest, MiddleEntryOfASplitIsPositionedAsLeadOfTheNewLeaf) {
@@ -80,8 +74,7 @@ TEST_F(IndexInsertTest, MiddleEntryOfASplitIsPositionedAsLeadOfTheNewLeaf) {
   EXPECT_EQ(current_id(), 14);
   EXPECT_EQ(ix_next(handle_), address_of(15));
   close_and_read();
-  expect_leaf(2, 3, 1, 0, address_of(14), leaf_entries(id_range(15, 26)));
-  expect_node(3, 1, 0, 0, 0, 1, {{14, 2}});
+  expect_two_leaves(id_range(1, 13), 14, id_range(15, 26));
 }
 
 TEST_F(IndexInsertTest, EntryMovedLeftByABalanceKeepsThePosition) {
@@ -90,9 +83,8 @@ TEST_F(IndexInsertTest, EntryMovedLeftByABalanceKeepsThePosition) {
   expect_position(1, 16);
   EXPECT_EQ(current_id(), 155);
   close_and_read();
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(joined(ids_step(10, 150, 10), {155, 160, 170, 180})));
-  expect_leaf(2, 3, 1, 0, address_of(190), leaf_entries(ids_step(200, 390, 10)));
-  expect_node(3, 1, 0, 0, 0, 1, {{190, 2}});
+  expect_two_leaves(joined(ids_step(10, 150, 10), {155, 160, 170, 180}), 190,
+                    ids_step(200, 390, 10));
 }
 
 // The leftmost leaf has no prev, so its overflow goes to next.
@@ -108,11 +100,9 @@ TEST_F(IndexInsertTest, LeftmostLeafOverflowBalancesWithNext) {
   expect_position(2, 5);
   EXPECT_EQ(current_id(), 125);
   close_and_read();
-  expect_leaf(1, 3, 0, 2, 0, leaf_entries(std::vector<int>(left.begin(), left.begin() + 19)));
-  expect_leaf(2, 3, 1, 0, address_of(left[19]),
-              leaf_entries(
-                  joined(std::vector<int>(left.begin() + 20, left.end()), ids_step(140, 260, 10))));
-  expect_node(3, 1, 0, 0, 0, 1, {{left[19], 2}});
+  expect_two_leaves(
+      std::vector<int>(left.begin(), left.begin() + 19), left[19],
+      joined(std::vector<int>(left.begin() + 20, left.end()), ids_step(140, 260, 10)));
 }
 
 // A full prev leaves the overflow to next.

@@ -148,6 +148,14 @@ class IndexTreeTest : public EngineTest {
                    std::int32_t lead, const std::vector<ExpectedEntry>& entries) const {
     expect_node(node, 0, parent, prev, next, lead, entries);
   }
+  // The tree of two leaves, 1 and 2, under root 3 with one separator; default addresses.
+  void expect_two_leaves(const std::vector<int>& left, int separator,
+                         const std::vector<int>& right) const {
+    expect_header(3, 0, 4, 1, 2);
+    expect_leaf(1, 3, 0, 2, 0, leaf_entries(left));
+    expect_leaf(2, 3, 1, 0, address_of(separator), leaf_entries(right));
+    expect_node(3, 1, 0, 0, 0, 1, {{separator, 2}});
+  }
   // A free node: zero except its chain link.
   void expect_free(std::int32_t node, std::int32_t link) const {
     expect_node(node, 0, link, 0, 0, 0, {});
