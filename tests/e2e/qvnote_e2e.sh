@@ -8,6 +8,9 @@ SHOW_ARGS=$2
 source "$(dirname "$0")/tmux_lib.sh"
 WORK=$(mktemp -d /tmp/qvnote-e2e-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
+# A sanitizer report in a sanitized build goes to a file, checked at the end.
+export ASAN_OPTIONS="log_path=$WORK/sanitizer:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="log_path=$WORK/sanitizer:print_stacktrace=1:${UBSAN_OPTIONS:-}"
 
 # Name and extension shown on page row N, as "NAME     EXT".
 row_name() { local r; r=$(tmx_row $((6 + $1))); echo "${r:4:12}"; }
@@ -160,4 +163,25 @@ test_break_signals() {
   done
 }
 
-tmx_run_tests test_list_help_delete_quit test_chaining test_missing_history_file test_break_signals
+test_without_terminal() {
+  local dir=$WORK/plain out status
+  make_history "$dir" 20
+  out=$(cd "$dir" && "$BIN/qvnote" 2>&1)
+  status=$?
+  tmx_check "no argument: the usage lines" [ "$out" = "$(printf '\n\nInvocation of QVNOTE.EXE is invalid...\n   Invoke as: QVNOTE <base file name>')" ]
+  tmx_check "no argument: status 1" [ "$status" = 1 ]
+  out=$(cd "$dir" && "$BIN/qvnote" BASE.LOG </dev/null 2>&1 >/dev/null)
+  status=$?
+  tmx_check "no terminal: it says it needs one" grep -qF "needs a terminal" <<<"$out"
+  tmx_check "no terminal: status 1" [ "$status" = 1 ]
+  tmx_check "no terminal: the files are untouched" open_flags_clear "$dir"
+}
+
+no_sanitizer_reports() { ! ls "$WORK"/sanitizer.* >/dev/null 2>&1; }
+
+test_no_sanitizer_reports() {
+  tmx_check "no sanitizer reports" no_sanitizer_reports || cat "$WORK"/sanitizer.* >&2
+}
+
+tmx_run_tests test_without_terminal test_list_help_delete_quit test_chaining test_missing_history_file test_break_signals \
+  test_no_sanitizer_reports

@@ -315,6 +315,28 @@ TEST_F(BrowseTest, KindTagsFollowTheMainDatabase) {
   EXPECT_EQ(seen, (std::set<std::string>{"   ", "Chg", "Del"}));
 }
 
+TEST_F(BrowseTest, ANarrowerPathFieldIsListedTaggedAndDeletedAlike) {
+  make_history("--events 40 --seed 4 --path-width 100");
+  records = comments_in_order();
+  open_history_tables();
+  const std::map<std::string, char> types = change_types();
+  db_close();
+  restart();
+  start_list();
+  EXPECT_EQ(path_width, 100);
+  EXPECT_EQ(db_tables[TABLE_COMMENTS].record_length, 842);
+  expect_page(0, 17);
+  for (int r = 0; r < kPageRows; ++r) {
+    EXPECT_EQ(text(kFirstListRow + r, 0, 3), tag_for(types, records[r])) << r;
+  }
+  press(tw::KEY_PGDN);
+  expect_page(17, 17);
+  press(tw::KEY_F5);  // row 0: the page then starts with the record before it
+  records.erase(records.begin() + 17);
+  expect_page(16, 17);
+  EXPECT_EQ(close_and_check(), "");
+}
+
 TEST_F(BrowseTest, F5DeletesTheHighlightedCommentAndRebuildsThePage) {
   struct Case {
     const char* what;
