@@ -160,6 +160,33 @@ void open_record_view() {
   record_view();
 }
 
+// Reads with step (db_next or db_prev) into the row given by row_counter until a record
+// passes the filter. No further record sets stop_flag; every read clears other_flag.
+void fetch_match(int (*step)(int, int, std::uint8_t*), std::int16_t& stop_flag,
+                 std::int16_t& other_flag) {
+  const int r = page.row_counter;
+  for (;;) {
+    poll_abort_key();
+    const bool found = page.first_fetch == 1 || step(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
+    page.first_fetch = 0;
+    other_flag = 0;
+    if (!found) {
+      stop_flag = 1;
+      return;
+    }
+    page.markers[r] = record_passes_filter();
+    if (page.markers[r]) return;
+  }
+}
+
+// Moves the images, tags and markers of count rows from row from to row to.
+void move_rows(int to, int from, int count) {
+  const auto n = static_cast<std::size_t>(count);
+  std::memmove(&page.rows[to], &page.rows[from], sizeof page.rows[0] * n);
+  std::memmove(&page.kind_tags[to], &page.kind_tags[from], sizeof page.kind_tags[0] * n);
+  std::memmove(&page.markers[to], &page.markers[from], sizeof page.markers[0] * n);
+}
+
 }  // namespace
 
 void browse_reset() {
@@ -209,39 +236,11 @@ bool record_passes_filter() {
 }
 
 void fetch_next_match() {
-  const int r = page.row_counter;
-  for (;;) {
-    poll_abort_key();
-    const bool found =
-        page.first_fetch == 1 || db_next(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
-    page.first_fetch = 0;
-    if (!found) {
-      page.end_flag = 1;
-      page.top_flag = 0;
-      return;
-    }
-    page.top_flag = 0;
-    page.markers[r] = record_passes_filter();
-    if (page.markers[r]) return;
-  }
+  fetch_match(db_next, page.end_flag, page.top_flag);
 }
 
 void fetch_prev_match() {
-  const int r = page.row_counter;
-  for (;;) {
-    poll_abort_key();
-    const bool found =
-        page.first_fetch == 1 || db_prev(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
-    page.first_fetch = 0;
-    if (!found) {
-      page.top_flag = 1;
-      page.end_flag = 0;
-      return;
-    }
-    page.end_flag = 0;
-    page.markers[r] = record_passes_filter();
-    if (page.markers[r]) return;
-  }
+  fetch_match(db_prev, page.top_flag, page.end_flag);
 }
 
 void show_first_page() {
@@ -323,9 +322,7 @@ void line_down() {
     return;
   }
   constexpr int last = kPageRows - 1;
-  std::memmove(&page.rows[0], &page.rows[1], sizeof page.rows[0] * last);
-  std::memmove(&page.kind_tags[0], &page.kind_tags[1], sizeof page.kind_tags[0] * last);
-  std::memmove(&page.markers[0], &page.markers[1], sizeof page.markers[0] * last);
+  move_rows(0, 1, last);
   find_comment(row_record(last), row_record(last));
   page.row_counter = last;
   fetch_next_match();
@@ -350,9 +347,7 @@ void line_up() {
     return;
   }
   constexpr int last = kPageRows - 1;
-  std::memmove(&page.rows[1], &page.rows[0], sizeof page.rows[0] * last);
-  std::memmove(&page.kind_tags[1], &page.kind_tags[0], sizeof page.kind_tags[0] * last);
-  std::memmove(&page.markers[1], &page.markers[0], sizeof page.markers[0] * last);
+  move_rows(1, 0, last);
   find_comment(row_record(0), row_record(0));
   page.row_counter = 0;
   fetch_prev_match();
