@@ -37,7 +37,6 @@ class HistoryBrowserTest : public QvnoteTest {
  protected:
   void SetUp() override {
     QvnoteTest::SetUp();
-    options_reset();
     make_history("--events 300 --seed 2");
     records = comments_in_order();
   }
@@ -107,7 +106,6 @@ TEST_F(HistoryBrowserTest, QvseekRunsWithTheBaseNameAsTypedWhileTheIndexesAreClo
     expect_program_ends(ending);
     std::remove("seek-args.txt");
     restart();
-    options_reset();
   }
 }
 
@@ -149,13 +147,11 @@ TEST_F(HistoryBrowserTest, AProgramThatCannotStartGivesItsBox) {
     for (int ending : kEndings) {
       SCOPED_TRACE("ended by " + std::to_string(ending));
       restart();
-      options_reset();
       ASSERT_FALSE(f8_with([&] { script(*keys, {tw::key_for_char('x')}); }));
       expect_options_in_effect();
       expect_program_ends(ending);
     }
     restart();
-    options_reset();
     std::remove("QVSEEK.EXE");
   }
 }

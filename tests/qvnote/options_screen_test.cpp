@@ -51,7 +51,6 @@ class OptionsTest : public QvnoteTest {
  protected:
   void SetUp() override {
     QvnoteTest::SetUp();
-    options_reset();
     make_history("--events 1000 --seed 1");
     records = comments_in_order();
     start_list();

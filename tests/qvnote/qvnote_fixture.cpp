@@ -18,6 +18,8 @@
 #include "logdb/base_file.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
+#include "qvnote/options_screen.h"
+#include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
@@ -39,6 +41,8 @@ void reset_program_state() {
   path_width = kMaxPathWidth;
   startup_reset();
   browse_reset();
+  record_view_reset();
+  options_reset();
   platform::reset_break();
   db_error = 0;
   quit_calls = 0;
