@@ -261,30 +261,64 @@ TEST_F(HistoryTest, TheLogTablesFollowTheStoredRecordLength) {
 
     const std::int16_t tables[] = {0, 1, 2, -1};
     db_open("", tables);
-    // Find a Main record with a path of exactly path_width characters and look it up.
+    // Every Main record's keys are its blank-padded fields end to end, filling the key; the
+    // records with a path of exactly path_width characters and with bytes of 0x80 and
+    // above are found by them, and so is their comment record.
     Bytes record(static_cast<std::size_t>(c.main_length));
-    bool found = false;
+    auto text = [&](int offset, int width) {
+      return Bytes(record.begin() + offset, record.begin() + offset + width);
+    };
+    int exact_width = 0, high = 0;
     db_state[0].current = 0;
-    while (!found && db_scan_next(0, record.data()) == 0) {
-      const char* p = reinterpret_cast<const char*>(record.data() + 70);
-      found = p[c.path_width - 1] != ' ' && p[c.path_width] == '\0';
+    while (db_scan_next(0, record.data()) == 0) {
+      RecAddr address = db_state[0].current;
+      Bytes path = text(70, c.path_width), name = text(16, 8), ext = text(25, 3), date = text(0, 8),
+            time = text(9, 6);
+      Bytes x11 = path, x12 = name;
+      for (const Bytes* b : {&name, &ext, &date, &time})
+        x11.insert(x11.end(), b->begin(), b->end());
+      for (const Bytes* b : {&ext, &path, &date, &time})
+        x12.insert(x12.end(), b->begin(), b->end());
+      std::uint8_t key[kKeyBufferSize];
+      db_build_key(0, 1, record.data(), key);
+      ASSERT_EQ(Bytes(key, key + c.key_length), x11);
+      EXPECT_EQ(key[c.key_length], 0);
+      db_build_key(0, 2, record.data(), key);
+      ASSERT_EQ(Bytes(key, key + c.key_length), x12);
+
+      bool fills = path.back() != ' ';
+      bool has_high = std::any_of(x11.begin(), x11.end(), [](std::uint8_t b) { return b >= 0x80; });
+      if (!fills && !has_high) continue;
+      exact_width += fills;
+      high += has_high;
+      Bytes again(record.size());
+      comment_record comment;
+      ASSERT_EQ(db_find(0, 2, key, again.data()), 0);
+      EXPECT_EQ(again, record);
+      ASSERT_EQ(db_find(1, 1, key, reinterpret_cast<std::uint8_t*>(&comment)), 0);  // .X21
+      EXPECT_EQ(std::memcmp(comment.file_name, record.data() + 16, 9), 0);
+      db_build_key(0, 1, record.data(), key);
+      ASSERT_EQ(db_find(0, 1, key, again.data()), 0);
+      EXPECT_EQ(db_state[0].current, address);
+      db_state[0].current = address;  // the scan goes on from here
     }
-    ASSERT_TRUE(found);
-    std::uint8_t key[kKeyBufferSize];
-    db_build_key(0, 1, record.data(), key);
-    EXPECT_NE(key[c.key_length - 1], 0);  // the texts fill the key exactly
-    EXPECT_EQ(key[c.key_length], 0);
-    EXPECT_EQ(std::memcmp(key, record.data() + 70, static_cast<std::size_t>(c.path_width)), 0);
-    Bytes again(record.size());
-    ASSERT_EQ(db_find(0, 1, key, again.data()), 0);
-    EXPECT_EQ(again, record);
-    // Its comment record, through .X21.
-    comment_record comment;
-    db_build_key(0, 2, record.data(), key);  // .X12 and .X21 keys are built alike
-    ASSERT_EQ(db_find(1, 1, key, reinterpret_cast<std::uint8_t*>(&comment)), 0);
-    EXPECT_EQ(std::memcmp(comment.file_name, record.data() + 16, 9), 0);
+    EXPECT_GT(exact_width, 0);
+    EXPECT_GT(high, 0);
     db_close();
   }
+}
+
+TEST_F(HistoryTest, OpeningTheLogTablesWithoutTheirCommentIndexNamesItAndEnds) {
+  make(50);
+  ASSERT_TRUE(load_history_names("HIST.LOG", stderr));
+  fs::remove("HIST.X21");
+  const std::int16_t tables[] = {0, 1, 2, -1};
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(db_open("", tables), ProgramEnded);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nHIST.X21");
+  EXPECT_EQ(db_error, ERR_INDEX_CORRUPT);
+  quit_calls = 0;
+  db_close();
 }
 
 TEST_F(HistoryTest, TheCheckFindsDamage) {
