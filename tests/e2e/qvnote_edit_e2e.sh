@@ -144,13 +144,4 @@ test_filter_and_history_browser() {
   quit_and_check "$dir"
 }
 
-for t in test_edit_then_find_again test_delete_in_the_view test_filter_and_history_browser; do
-  echo "== $t"
-  "$t" || { echo "FAILED: $t stopped early" >&2; TMX_FAILURES=$((TMX_FAILURES + 1)); }
-  tmx_stop
-done
-if ((TMX_FAILURES)); then
-  echo "$TMX_FAILURES failure(s)" >&2
-  exit 1
-fi
-echo "all passed"
+tmx_run_tests test_edit_then_find_again test_delete_in_the_view test_filter_and_history_browser
