@@ -135,12 +135,15 @@ bool pattern_matches(const char* pattern, const char* field, int width, bool bla
   return true;
 }
 
-// up to width characters of a NUL-ended field, blank-padded to width.
+}  // namespace
+
 std::string field_text(const char* field, int width) {
   std::string text(field, strnlen(field, static_cast<std::size_t>(width)));
   text.resize(static_cast<std::size_t>(width), ' ');
   return text;
 }
+
+namespace {
 
 // MM/DD/YY HH:MM of a record's logging date and time.
 std::string date_time_text(const comment_record& r) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "logdb/log_tables.h"
 
@@ -77,6 +78,9 @@ int find_comment(const comment_record& source, comment_record& record);
 // Reads the Main Database event of a comment record (its .X11 key) into main_buffer.
 // 0 when found, -1 when not.
 int find_main_record(const comment_record& comment);
+
+// Up to width characters of a NUL-ended text field, blank-padded to width.
+std::string field_text(const char* field, int width);
 
 void paint_row(int n);
 void paint_list_header();
