@@ -62,13 +62,6 @@ void print(const ViewText& t) {
   tw::win_print_at(t.row, t.col, t.attr, t.text);
 }
 
-// A text field of width characters, up to its NUL, blank-padded.
-std::string field(const char* text, int width) {
-  std::string s(text, strnlen(text, static_cast<std::size_t>(width)));
-  s.resize(static_cast<std::size_t>(width), ' ');
-  return s;
-}
-
 // What "as ..." text the Main Database event of comment_buffer gives.
 const char* change_text() {
   if (find_main_record(comment_buffer) != 0) return "(no event) ";
@@ -94,15 +87,15 @@ void write_event() {
 
   // The path up to its first blank or NUL, 64 characters a row; both rows are written in
   // full so that nothing of a longer path shown before stays.
-  std::string path = field(r.path, path_width);
+  std::string path = field_text(r.path, path_width);
   path.resize(std::min({path.find(' '), path.size(), static_cast<std::size_t>(kPathShown)}));
   path.resize(kPathShown, ' ');
   tw::win_print_at(4, kValueCol, kValueAttr, path.substr(0, kPathRowWidth));
   tw::win_print_at(5, kValueCol, kValueAttr, path.substr(kPathRowWidth));
 
-  tw::win_print_at(6, kValueCol, kValueAttr, field(r.file_name, 8));
+  tw::win_print_at(6, kValueCol, kValueAttr, field_text(r.file_name, 8));
   tw::win_print_at(6, 20, kValueAttr, ".");
-  tw::win_print_at(6, 21, kValueAttr, field(r.file_ext, 3));
+  tw::win_print_at(6, 21, kValueAttr, field_text(r.file_ext, 3));
 }
 
 // Steps 5 to 7 of a pass: the form on comment_buffer's lines, the labels and the event.
