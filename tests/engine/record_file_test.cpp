@@ -6,29 +6,19 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/index_image.h"
 #include "tests/support/quit_double.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes file_bytes(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using test_index::Bytes;
+using test_index::read_file;
+using test_index::write_file;
 
 Bytes header_bytes(std::int32_t free_head, std::int32_t next_record, std::int16_t length) {
   Bytes b(kRecordHeaderSize);
@@ -67,13 +57,13 @@ class RecordFileTest : public EngineTest {
 
 TEST_F(RecordFileTest, NewFileIsItsHeaderAlone) {
   df_create(name_.c_str(), 30);
-  EXPECT_EQ(file_bytes(name_), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0x1E, 0}));
+  EXPECT_EQ(read_file(name_), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0x1E, 0}));
 }
 
 TEST_F(RecordFileTest, CreateReplacesAnOldFile) {
   write_file(name_, Bytes(500, 0x41));
   df_create(name_.c_str(), 201);
-  EXPECT_EQ(file_bytes(name_), header_bytes(0, 1, 201));
+  EXPECT_EQ(read_file(name_), header_bytes(0, 1, 201));
 }
 
 TEST_F(RecordFileTest, AppendsGetAscendingAddressesAndTheHeaderStaysCurrent) {
@@ -82,7 +72,7 @@ TEST_F(RecordFileTest, AppendsGetAscendingAddressesAndTheHeaderStaysCurrent) {
   EXPECT_EQ(df_alloc(h, record('a').data()), 1);
   EXPECT_EQ(df_alloc(h, record('b').data()), 2);
   EXPECT_EQ(df_slots[h].header.next_record, 3);
-  Bytes file = file_bytes(name_);
+  Bytes file = read_file(name_);
   ASSERT_EQ(file.size(), 70u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 3, 30));
   EXPECT_EQ(stored_record(file, 1), record('a'));
@@ -99,7 +89,7 @@ TEST_F(RecordFileTest, AddressesOutsideTheFileAreRefusedWithoutTouchingIt) {
   int h = create_and_open();
   df_alloc(h, record('a').data());
   df_alloc(h, record('b').data());
-  Bytes before = file_bytes(name_);
+  Bytes before = read_file(name_);
   Bytes buffer(30, 0x55);
   for (RecAddr address : {3, 0, -1, 1000}) {
     SCOPED_TRACE(address);
@@ -112,7 +102,7 @@ TEST_F(RecordFileTest, AddressesOutsideTheFileAreRefusedWithoutTouchingIt) {
     EXPECT_EQ(ops_.writes, writes);
   }
   EXPECT_EQ(buffer, Bytes(30, 0x55));
-  EXPECT_EQ(file_bytes(name_), before);
+  EXPECT_EQ(read_file(name_), before);
 }
 
 TEST_F(RecordFileTest, FreedRecordsFormALastInFirstOutChain) {
@@ -121,7 +111,7 @@ TEST_F(RecordFileTest, FreedRecordsFormALastInFirstOutChain) {
   ASSERT_EQ(df_free(h, 1), 0);
   ASSERT_EQ(df_free(h, 2), 0);
   EXPECT_EQ(df_slots[h].header.free_head, 2);
-  Bytes file = file_bytes(name_);
+  Bytes file = read_file(name_);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(2, 4, 30));
   EXPECT_EQ(stored_record(file, 1), freed_record(0));
   EXPECT_EQ(stored_record(file, 2), freed_record(1));
@@ -134,7 +124,7 @@ TEST_F(RecordFileTest, FreedRecordsFormALastInFirstOutChain) {
   EXPECT_EQ(df_alloc(h, record('y').data()), 1);
   EXPECT_EQ(df_alloc(h, record('z').data()), 4);
   df_close(h);
-  file = file_bytes(name_);
+  file = read_file(name_);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 5, 30));
   EXPECT_EQ(stored_record(file, 1), record('y'));
   EXPECT_EQ(stored_record(file, 2), record('x'));
@@ -146,10 +136,10 @@ TEST_F(RecordFileTest, FreeingAFreedRecordIsRefused) {
   df_alloc(h, record('b').data());
   ASSERT_EQ(df_free(h, 1), 0);
   ASSERT_EQ(df_free(h, 2), 0);
-  Bytes before = file_bytes(name_);
+  Bytes before = read_file(name_);
   EXPECT_EQ(df_free(h, 1), -1);
   EXPECT_EQ(df_slots[h].header.free_head, 2);
-  EXPECT_EQ(file_bytes(name_), before);
+  EXPECT_EQ(read_file(name_), before);
 }
 
 TEST_F(RecordFileTest, ABrokenChainIsDroppedRatherThanOverwritingALiveRecord) {
@@ -162,7 +152,7 @@ TEST_F(RecordFileTest, ABrokenChainIsDroppedRatherThanOverwritingALiveRecord) {
   ASSERT_GE(h, 0);
   EXPECT_EQ(df_alloc(h, record('b').data()), 2);
   EXPECT_EQ(df_slots[h].header.free_head, 0);
-  EXPECT_EQ(stored_record(file_bytes(name_), 1), live);
+  EXPECT_EQ(stored_record(read_file(name_), 1), live);
 }
 
 TEST_F(RecordFileTest, TenFilesAtMostAndAFailedOpenKeepsItsSlotFree) {
@@ -208,7 +198,7 @@ TEST_F(RecordFileTest, DamagedFilesAreRefusedAtOpen) {
     EXPECT_EQ(df_open(name_.c_str()), -1);
     EXPECT_EQ(db_error, DF_DAMAGED);
     EXPECT_FALSE(df_valid_handle(0));
-    EXPECT_EQ(file_bytes(name_), c.file);
+    EXPECT_EQ(read_file(name_), c.file);
   }
   Bytes whole = header_bytes(0, 3, 30);
   whole.resize(10 + 60);
@@ -294,7 +284,7 @@ TEST_F(RecordFileTest, AFailedWriteAnywhereLeavesLiveRecordsIntactAndOffTheChain
     df_reset();  // stopped by the fatal error, no df_close
     h = df_open(name_.c_str());
     ASSERT_GE(h, 0);
-    Bytes file = file_bytes(name_);
+    Bytes file = read_file(name_);
     // Every record that the failing step did not name is stored as last written.
     RecAddr touched = steps[stopped].address;
     for (std::size_t a = 1; a < live.size(); ++a) {
@@ -333,7 +323,7 @@ TEST_F(RecordFileTest, CloseWritesTheHeaderAndFreesTheSlot) {
   df_alloc(h, record('a').data());
   df_close(h);
   EXPECT_FALSE(df_valid_handle(h));
-  Bytes file = file_bytes(name_);
+  Bytes file = read_file(name_);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(0, 2, 30));
   int writes = ops_.writes;
   df_close(h);  // closed already: nothing happens

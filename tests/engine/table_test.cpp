@@ -6,19 +6,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/index_file.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/index_image.h"
 #include "tests/support/quit_double.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_index::Bytes;
+using test_index::read_file;
+using test_index::write_file;
 
 // Table 0: a 40-byte record of name (9 characters and NUL at 0), tag (5 and NUL at 10) and
 // a payload byte at 16. Index 1, unique: name then tag; index 2, duplicates: tag.
@@ -37,11 +38,6 @@ Bytes key_of(int n, const Bytes& record) {
   std::uint8_t key[kKeyBufferSize];
   db_build_key(0, n, record.data(), key);
   return Bytes(key, key + kKeyBufferSize);
-}
-
-Bytes file_bytes(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 class TableTest : public EngineTest {
@@ -220,7 +216,7 @@ TEST_F(TableTest, AnAddRefusedWithAnEmptyFreeChainLeavesItsSlotAtTheHeadOfTheCha
   EXPECT_EQ(record_header().free_head, 2);
   Bytes freed(kLength, 0);
   std::memset(freed.data(), 0xFF, 4);
-  Bytes file = file_bytes(path("T.D01"));
+  Bytes file = read_file(path("T.D01"));
   EXPECT_EQ(Bytes(file.begin() + 10 + kLength, file.begin() + 10 + 2 * kLength), freed);
   EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'1'}));
   ASSERT_EQ(db_add(0, make_record("TWO", "a", '3').data()), 0);
@@ -236,12 +232,12 @@ TEST_F(TableTest, AnAddRefusedWithAFreeChainLeavesTheChainAsItWas) {
   ASSERT_EQ(db_delete(0), 0);
   db_read_at(0, 1, r.data());
   ASSERT_EQ(db_delete(0), 0);  // chain: 1, then 3
-  Bytes before = file_bytes(path("T.D01"));
+  Bytes before = read_file(path("T.D01"));
   EXPECT_EQ(db_add(0, make_record("TWO", "a").data()), -1);
   EXPECT_EQ(db_error, ERR_EXISTS);
   EXPECT_EQ(record_header().free_head, 1);
   EXPECT_EQ(record_header().next_record, 4);
-  EXPECT_EQ(file_bytes(path("T.D01")), before);  // slot 1 rewritten as the freed record it was
+  EXPECT_EQ(read_file(path("T.D01")), before);  // slot 1 rewritten as the freed record it was
   EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'p'}));
 }
 
@@ -302,11 +298,11 @@ TEST_F(TableTest, ARefusedUpdatePutsTheOldKeysBack) {
   db_add(0, make_record("TWO", "b", '2').data());
   Bytes r(kLength);
   ASSERT_EQ(db_find(0, 1, key_of(1, make_record("TWO", "b")).data(), r.data()), 0);
-  Bytes before = file_bytes(path("T.D01"));
+  Bytes before = read_file(path("T.D01"));
   db_error = 0;
   EXPECT_EQ(db_update(0, make_record("ONE", "a", '3').data()), -1);
   EXPECT_EQ(db_error, ERR_EXISTS);
-  EXPECT_EQ(file_bytes(path("T.D01")), before);
+  EXPECT_EQ(read_file(path("T.D01")), before);
   EXPECT_EQ(db_key_exists(0, 1, key_of(1, make_record("TWO", "b")).data()), 0);
   EXPECT_EQ(db_key_exists(0, 2, key_of(2, make_record("", "b")).data()), 0);
   EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'1', '2'}));

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,27 +22,19 @@
 #include "engine/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
+#include "tests/engine/index_image.h"
 #include "tests/support/quit_double.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_index::Bytes;
+using test_index::read_file;
+using test_index::write_file;
 
 const char* const kHistoryFiles[] = {"HIST.D01", "HIST.D02", "HIST.D03", "HIST.X11",
                                      "HIST.X12", "HIST.X21", "HIST.X31"};
-
-Bytes file_bytes(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const std::string& name, const Bytes& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // Runs a command line, returning its exit status and (in output) its standard output.
 int run(const std::string& command, std::string* output = nullptr) {
@@ -105,11 +96,11 @@ class HistoryTest : public ::testing::Test {
   }
   std::vector<Bytes> history_files() {
     std::vector<Bytes> files;
-    for (const char* name : kHistoryFiles) files.push_back(file_bytes(name));
+    for (const char* name : kHistoryFiles) files.push_back(read_file(name));
     return files;
   }
   RecordHeader stored_header(const char* name) {
-    Bytes b = file_bytes(name);
+    Bytes b = read_file(name);
     return {fio::get32(b.data()), fio::get32(b.data() + 4), fio::get16(b.data() + 8)};
   }
   fs::path old_dir_;
@@ -331,9 +322,9 @@ TEST_F(HistoryTest, TheCheckFindsDamage) {
   const Case cases[] = {
       {"an index file left open",
        [] {
-         Bytes b = file_bytes("HIST.X12");
+         Bytes b = read_file("HIST.X12");
          b[16] = 1;
-         write_bytes("HIST.X12", b);
+         write_file("HIST.X12", b);
        },
        "HIST.X12: open flag is set"},
       {"a missing index file", [] { fs::remove("HIST.X31"); }, "HIST.X31: cannot be read"},
@@ -384,9 +375,9 @@ TEST_F(HistoryTest, TheCheckFindsDamage) {
        "HIST.D02: free chain returns to record", 3},
       {"a damaged tree",
        [] {
-         Bytes b = file_bytes("HIST.X11");
+         Bytes b = read_file("HIST.X11");
          fio::put16(b.data() + kNodeSize + node_field::count, 0);  // node 1 loses its entries
-         write_bytes("HIST.X11", b);
+         write_file("HIST.X11", b);
        },
        "HIST.X11: damaged tree: "},
       {"a damaged record file", [] { fs::resize_file("HIST.D03", fs::file_size("HIST.D03") - 1); },
