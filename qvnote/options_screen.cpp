@@ -161,10 +161,8 @@ int options_screen() {
   make_file_pattern();
   rewrite_file_entry();
 
-  std::string path_shown(list_filter.path_pattern, strnlen(list_filter.path_pattern, 50));
-  path_shown.resize(tw::kCols - 30, ' ');
   tw::win_print_at(1, 8, kOptionAttr, std::string_view(entries.file, kFileEntryWidth));
-  tw::win_print_at(1, 30, kOptionAttr, path_shown);
+  tw::win_print_at(1, 30, kOptionAttr, field_text(list_filter.path_pattern, tw::kCols - 30));
   tw::win_print_at(2, 8, kOptionAttr, from_text);
   tw::win_print_at(2, 30, kOptionAttr, to_text);
   return 0;
