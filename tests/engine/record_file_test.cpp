@@ -48,7 +48,11 @@ Bytes stored_record(const Bytes& file, RecAddr address, int length = 30) {
 
 class RecordFileTest : public EngineTest {
  protected:
-  std::string name_ = path("T.D03");
+  void SetUp() override {
+    EngineTest::SetUp();
+    name_ = path("T.D03");  // the directory exists from here on
+  }
+  std::string name_;
   int create_and_open() {
     df_create(name_.c_str(), 30);
     return df_open(name_.c_str());
