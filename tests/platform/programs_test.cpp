@@ -61,13 +61,14 @@ class ProgramsTest : public ::testing::Test {
     }
     fs::create_directories(root_ / "p1/sub");
   }
-  // The args_recorder program copied to a path relative to the root.
+  // The argument-recording program of the end-to-end tests copied to a path relative to the root.
   void install_recorder(const std::string& rel) {
     fs::copy_file(ARGS_RECORDER, root_ / rel, fs::copy_options::overwrite_existing);
     chmod((root_ / rel).c_str(), 0755);
   }
-  std::string recorded(const std::string& file = "args.txt") {
-    std::ifstream in(root_ / "cwd" / file);
+  // What it recorded: the argument count, then each argument on its own line.
+  std::string recorded() {
+    std::ifstream in(root_ / "cwd" / "args.txt");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -137,10 +138,13 @@ TEST_F(ProgramsTest, LookupWithoutPath) {
 
 TEST_F(ProgramsTest, RunChildPassesExactlyTheArgumentsAndWaits) {
   install_recorder("p1/QVSEEK.EXE");
-  setenv("QV_EXIT_STATUS", "3", 1);  // the child's exit status is not a failure
   EXPECT_EQ(platform::run_child("QVSEEK", {"?", "C:\\LOGS\\BASE.LOG", "two words"}), 0);
-  unsetenv("QV_EXIT_STATUS");
-  EXPECT_EQ(recorded(), "?\nC:\\LOGS\\BASE.LOG\ntwo words\n");
+  EXPECT_EQ(recorded(), "3\n?\nC:\\LOGS\\BASE.LOG\ntwo words\n");
+}
+
+TEST_F(ProgramsTest, RunChildIgnoresTheExitStatus) {
+  make("cwd/FAILS", 0755, "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(platform::run_child("FAILS", {"?"}), 0);
 }
 
 TEST_F(ProgramsTest, RunChildFailures) {
@@ -163,7 +167,7 @@ TEST_F(ProgramsTest, ReplaceProgramRunsTheFoundProgramWithTheArguments) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(recorded(), "?\nlogs/BASE.LOG\n");
+  EXPECT_EQ(recorded(), "2\n?\nlogs/BASE.LOG\n");
 }
 
 TEST_F(ProgramsTest, ReplaceProgramReturnsTheErrorWhenItCannotStart) {
