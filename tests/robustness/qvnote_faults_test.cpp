@@ -1,0 +1,213 @@
+// Fault injection into a scripted qvnote session (an edit stored with F10, a delete with
+// F5, a comment added): the k-th write fails, or comes back short, for every k in turn.
+// Each time the program ends through the "Disk i/o error, probably full" box, the record
+// files hold exactly what the session stored before the fault, an index left looking
+// closed is sound, and after a rebuild the history checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/file_io.h"
+#include "engine/index_file.h"
+#include "engine/record_file.h"
+#include "engine/table.h"
+#include "errors/errors.h"
+#include "logdb/log_tables.h"
+#include "qvnote/browse_list.h"
+#include "qvnote/record_view.h"
+#include "qvnote/startup.h"
+#include "tests/qvnote/qvnote_fixture.h"
+#include "tests/robustness/fault_files.h"
+#include "tests/support/quit_double.h"
+
+namespace {
+
+const std::array<std::string, 3> kRecordFiles{"BASE.D01", "BASE.D02", "BASE.D03"};
+const std::array<std::string, 4> kIndexFiles{"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"};
+const std::string kEditText = "Edited in the view and stored with F10";
+const std::string kAddText = "Added for an event without a comment";
+const char kDiskBox[] = " A system error has occured:  Disk i/o error, probably full";
+constexpr int kRecordLength = 872;  // Comments Database records at a path width of 130
+constexpr int kPathOffset = 741;
+
+// The key fields of a stored record: date, time, name and extension, then the path.
+std::string event_of(const std::uint8_t* record, int path_offset) {
+  return std::string(reinterpret_cast<const char*>(record), 29) +
+         std::string(reinterpret_cast<const char*>(record) + path_offset, kMaxPathWidth + 1);
+}
+
+// A comment record with the key fields of a Main Database event that has none.
+comment_record uncommented_event() {
+  const std::vector<std::uint8_t> mains = file_bytes("BASE.D01");
+  const std::vector<std::uint8_t> comments = file_bytes("BASE.D02");
+  std::set<std::string> commented;
+  for (std::size_t at = kRecordHeaderSize; at + kRecordLength <= comments.size();
+       at += kRecordLength) {
+    if (comments[at] != 0xFF) commented.insert(event_of(&comments[at], kPathOffset));
+  }
+  comment_record c{};
+  for (std::size_t at = kRecordHeaderSize; at + sizeof(main_record) <= mains.size();
+       at += sizeof(main_record)) {
+    if (mains[at] == 0xFF || commented.count(event_of(&mains[at], 70)) != 0) continue;
+    std::memcpy(&c, &mains[at], 29);
+    std::memcpy(c.path, &mains[at + 70], sizeof c.path);
+    return c;
+  }
+  ADD_FAILURE() << "the history has no event without a comment";
+  return c;
+}
+
+class QvnoteFaultTest : public QvnoteTest {
+ protected:
+  struct Outcome {
+    bool fatal = false;  // the program ended through system_error
+    bool box = false;    // and the disk box was shown
+  };
+
+  void SetUp() override {
+    QvnoteTest::SetUp();
+    make_history("--events 300 --seed 21 --missing-comments 4");
+    for (const std::string& f : kRecordFiles) originals_[f] = file_bytes(f);
+    for (const std::string& f : kIndexFiles) originals_[f] = file_bytes(f);
+    added_ = uncommented_event();
+  }
+
+  void restore_history() {
+    for (const auto& [name, bytes] : originals_) put_file_bytes(name, bytes);
+  }
+
+  // The session; a fatal error anywhere ends it as quit_program would: tables closed (a
+  // failure while closing ends at once), no more keys.
+  Outcome run_session(FaultFiles& files, bool small_pool) {
+    fio::set_file_ops(&files);
+    Outcome outcome;
+    try {
+      run_program({"BASE.LOG"});  // start-up and the first page, then the keys run out
+      if (db_error == ERR_DISK_IO) throw ProgramEnded();
+      if (small_pool) {
+        // Three buffers make every change evict nodes mid-session. Nothing is dirty yet.
+        for (int i = 0; i < pool_size; ++i) EXPECT_EQ(ix_pool[i].dirty, 0);
+        ix_allocate_pool(49153);
+      }
+      keys->push_key(tw::KEY_ENTER);  // the view of row 0: edit line 1, F10, Esc
+      keys->push_pause();
+      keys->push_text(kEditText);
+      keys->push_keys({tw::KEY_F10, tw::KEY_ESC});
+      handle_browse_key();
+      press(tw::KEY_DOWN);  // delete row 2 in the list
+      press(tw::KEY_DOWN);
+      press(tw::KEY_F5);
+      comment_buffer = added_;  // a comment for an event that has none
+      keys->push_text(kAddText);
+      keys->push_keys({tw::KEY_F10, tw::KEY_ESC});
+      record_view();
+      leave_program();
+    } catch (const ProgramEnded&) {
+      outcome.fatal = true;
+      outcome.box = was_shown(14, 11, kDiskBox);
+      try {
+        leave_program();
+      } catch (const ProgramEnded&) {
+      }
+    }
+    // The process ends here: files that are still open are left as they are.
+    fio::set_file_ops(nullptr);
+    df_reset();
+    ix_reset();
+    db_reset();
+    restart();
+    return outcome;
+  }
+
+  static bool indexes_usable() {
+    for (const std::string& f : kIndexFiles) {
+      if (!index_would_open(f)) return false;
+    }
+    return true;
+  }
+
+  // qvhist check of the history as it is; "" when it passes.
+  static std::string check() {
+    std::string output;
+    if (run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output)) return "";
+    return output.empty() ? "qvhist check failed" : output;
+  }
+
+  static std::string rebuild() {
+    std::string output;
+    run_command(std::string(QVREKEY_PATH) + " BASE.LOG </dev/null", output);
+    return output;
+  }
+
+  // Every fault position of one kind, with the checks described at the top.
+  void inject_every_write(bool short_write, bool small_pool) {
+    restore_history();
+    FaultFiles clean;
+    ASSERT_FALSE(run_session(clean, small_pool).fatal);
+    const std::vector<FaultFiles::Write> log = clean.log;
+    ASSERT_EQ(check(), "");
+    const std::vector<std::uint8_t> stored = file_bytes("BASE.D02");
+    EXPECT_NE(std::search(stored.begin(), stored.end(), kEditText.begin(), kEditText.end()),
+              stored.end());
+    EXPECT_NE(std::search(stored.begin(), stored.end(), kAddText.begin(), kAddText.end()),
+              stored.end());
+
+    for (std::size_t k = 1; k <= log.size() + 1; ++k) {
+      SCOPED_TRACE((short_write ? "short write " : "failed write ") + std::to_string(k) + " of " +
+                   std::to_string(log.size()) +
+                   (k <= log.size()
+                        ? " (" + log[k - 1].file + " at " + std::to_string(log[k - 1].offset) + ")"
+                        : ""));
+      restore_history();
+      FaultFiles files;
+      (short_write ? files.short_write_at : files.fail_write_at) = static_cast<int>(k);
+      const Outcome outcome = run_session(files, small_pool);
+      EXPECT_EQ(outcome.fatal, k <= log.size());
+      EXPECT_EQ(outcome.box, k <= log.size());
+      // Records: exactly what the session stored before the fault. Headers: see below.
+      for (const std::string& f : kRecordFiles) {
+        std::vector<std::uint8_t> want = expected_bytes(originals_[f], log, f, k, short_write);
+        std::vector<std::uint8_t> have = file_bytes(f);
+        ASSERT_GE(have.size(), static_cast<std::size_t>(kRecordHeaderSize)) << f;
+        want.erase(want.begin(), want.begin() + kRecordHeaderSize);
+        have.erase(have.begin(), have.begin() + kRecordHeaderSize);
+        EXPECT_TRUE(have == want) << f << " holds other records than the session stored";
+      }
+      // An index that a later run would accept must be sound as it is.
+      if (indexes_usable()) {
+        EXPECT_EQ(check(), "") << "indexes that the programs would use";
+      }
+      rebuild();
+      EXPECT_EQ(check(), "") << "after a rebuild";
+      if (HasFailure()) return;
+    }
+    std::printf("[ faults   ] %zu %s writes survived\n", log.size(),
+                short_write ? "short" : "failed");
+  }
+
+ private:
+  std::map<std::string, std::vector<std::uint8_t>> originals_;
+  comment_record added_{};
+};
+
+TEST_F(QvnoteFaultTest, EveryFailedWriteEndsThroughTheBox) {
+  inject_every_write(false, false);
+}
+TEST_F(QvnoteFaultTest, EveryShortWriteEndsThroughTheBox) {
+  inject_every_write(true, false);
+}
+TEST_F(QvnoteFaultTest, EveryFailedWriteWithEvictions) {
+  inject_every_write(false, true);
+}
+TEST_F(QvnoteFaultTest, EveryShortWriteWithEvictions) {
+  inject_every_write(true, true);
+}
+
+}  // namespace
