@@ -202,7 +202,7 @@ int ix_close(int handle) {
   // A close after a fatal error belongs to a program ending in the middle of an operation
   // whose trees may be half changed: nothing is written, so the file keeps its open flag
   // and is refused until the re-indexer rebuilds it.
-  const bool ending_after_fatal = db_error >= ERR_NO_MEMORY && db_error <= ERR_DISK_IO;
+  const bool ending_after_fatal = fatal_error_raised;
   if (!pool_released) {
     for (int i = 0; i < pool_size && !ending_after_fatal; ++i) {
       if (ix_pool[i].dirty == 1) {

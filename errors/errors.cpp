@@ -4,14 +4,24 @@
 std::int16_t db_error = 0;
 
 const char* const error_messages[8] = {
-    "Record not found", "No prior record",   "End of file",       "Beginning of file",
-    "Record already exists", "Not enough memory", "Index corrupted", "Disk i/o error, probably full",
+    "Record not found",      "No prior record",
+    "End of file",           "Beginning of file",
+    "Record already exists", "Not enough memory",
+    "Index corrupted",       "Disk i/o error, probably full",
 };
 
 const std::int16_t error_is_fatal[8] = {0, 0, 0, 0, 0, 1, 1, 1};
 
+bool fatal_error_raised = false;
+
+void errors_reset() {
+  db_error = 0;
+  fatal_error_raised = false;
+}
+
 void fatal_error(std::int16_t code) {
   db_error = code;
+  fatal_error_raised = true;
   system_error();
   quit_program();  // system_error does not return for a fatal code
 }

@@ -27,8 +27,16 @@ extern const std::int16_t error_is_fatal[8];
 // the system-error box, waits for a key and calls quit_program. Never returns then.
 void system_error();
 
-// Sets db_error to a fatal code and calls system_error; never returns.
+// Sets db_error to a fatal code, marks that a fatal error was raised, and calls
+// system_error; never returns.
 [[noreturn]] void fatal_error(std::int16_t code);
+
+// True once fatal_error has been called: the program is ending in the middle of an
+// operation, so nothing that could be half changed may be written back as consistent.
+extern bool fatal_error_raised;
+
+// db_error 0 and no fatal error raised (tests).
+void errors_reset();
 
 // Ends the program. Supplied by each program (and by the tests' support library).
 [[noreturn]] void quit_program();

@@ -108,7 +108,7 @@ void fuzz_begin() {
   memory_files().clear();
   tw::shutdown();
   platform::reset_break();
-  db_error = 0;
+  errors_reset();
 }
 
 void fuzz_require(bool holds, const char* what) {

@@ -35,7 +35,7 @@ void EngineTest::SetUp() {
   df_reset();
   ix_reset();
   db_reset();
-  db_error = 0;
+  errors_reset();
   quit_calls = 0;
   fio::set_file_ops(&ops_);
 }

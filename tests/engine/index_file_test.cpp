@@ -46,10 +46,10 @@ std::size_t open_descriptors() {
 // run of the program starts without it.
 template <typename F>
 void expect_fatal(std::int16_t code, F f, const char* what) {
-  db_error = 0;
+  errors_reset();
   EXPECT_THROW(f(), ProgramEnded) << what;
   EXPECT_EQ(db_error, code) << what;
-  db_error = 0;
+  errors_reset();
 }
 
 class IndexFileTest : public EngineTest {

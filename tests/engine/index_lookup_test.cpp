@@ -328,7 +328,7 @@ TEST_F(IndexLookupTest, DamagedTreesEndInIndexCorrupted) {
     image_.write(name_);
     h_ = ix_open(name_.c_str());
     ASSERT_EQ(h_, 0);
-    db_error = 0;
+    errors_reset();
     try {
       switch (c.walk) {
         case Damage::find_k:

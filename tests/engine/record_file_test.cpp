@@ -198,7 +198,7 @@ TEST_F(RecordFileTest, DamagedFilesAreRefusedAtOpen) {
   for (const DamagedCase& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(name_, c.file);
-    db_error = 0;
+    errors_reset();
     EXPECT_EQ(df_open(name_.c_str()), -1);
     EXPECT_EQ(db_error, DF_DAMAGED);
     EXPECT_FALSE(df_valid_handle(0));
@@ -279,7 +279,7 @@ TEST_F(RecordFileTest, AFailedWriteAnywhereLeavesLiveRecordsIntactAndOffTheChain
     ops_.writes = 0;
     ops_.fail_write_at = fail_at;
     std::vector<Bytes> live;
-    db_error = 0;
+    errors_reset();
     std::size_t stopped = run_steps(h, steps, live);
     ops_.fail_write_at = 0;
     if (stopped == steps.size()) break;  // every write succeeded: all cases covered
@@ -317,7 +317,7 @@ TEST_F(RecordFileTest, EveryWriteIsCompleteOrFatal) {
   ops_.short_write_at = 0;
   ops_.writes = 0;
   ops_.fail_write_at = 1;
-  db_error = 0;
+  errors_reset();
   EXPECT_THROW(df_close(h), ProgramEnded);
   EXPECT_EQ(db_error, ERR_DISK_IO);
 }

@@ -148,7 +148,7 @@ TEST_F(TableTest, EmptyIndexGivesEndOrBeginningOfFile) {
   std::uint8_t buffer[kKeyBufferSize + kLength];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    db_error = 0;
+    errors_reset();
     EXPECT_EQ(c.call(0, 1, buffer), -1);
     EXPECT_EQ(db_error, c.code);
   }
@@ -171,11 +171,11 @@ TEST_F(TableTest, AddedRecordsAreFoundByEveryIndexAndWalkedInKeyOrder) {
   EXPECT_EQ(db_state[0].current, 2);
   EXPECT_EQ(db_key_exists(0, 2, key_of(2, make_record("", "t1")).data()), 0);
 
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_find(0, 1, key_of(1, make_record("ALPHA", "t9")).data(), r.data()), -1);
   EXPECT_EQ(db_error, ERR_NOT_FOUND);
   EXPECT_EQ(db_state[0].current, 2);
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_key_exists(0, 1, key_of(1, make_record("DELTA", "t1")).data()), -1);
   EXPECT_EQ(db_error, ERR_NOT_FOUND);
 
@@ -209,7 +209,7 @@ TEST_F(TableTest, DuplicatesAreAcceptedInTheSecondIndexOnly) {
 TEST_F(TableTest, AnAddRefusedWithAnEmptyFreeChainLeavesItsSlotAtTheHeadOfTheChain) {
   open();
   ASSERT_EQ(db_add(0, make_record("ONE", "a", '1').data()), 0);
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_add(0, make_record("ONE", "a", '2').data()), -1);
   EXPECT_EQ(db_error, ERR_EXISTS);
   EXPECT_EQ(record_header().next_record, 3);
@@ -249,7 +249,7 @@ TEST_F(TableTest, DeleteRemovesEveryKeyAndNeedsACurrentRecord) {
   ASSERT_EQ(db_find(0, 1, key_of(1, make_record("ONE", "a")).data(), r.data()), 0);
   EXPECT_EQ(db_delete(0), 0);
   EXPECT_EQ(db_state[0].current, 0);
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_delete(0), -1);
   EXPECT_EQ(db_error, ERR_NO_PRIOR);
   EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'2'}));
@@ -275,7 +275,7 @@ TEST_F(TableTest, UpdateAndDeleteRefuseAFreedCurrentRecord) {
 
 TEST_F(TableTest, UpdateRightAfterAddRewritesThePreviouslyCurrentRecord) {
   open();
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_update(0, make_record("X", "x").data()), -1);
   EXPECT_EQ(db_error, ERR_NO_PRIOR);
 
@@ -299,7 +299,7 @@ TEST_F(TableTest, ARefusedUpdatePutsTheOldKeysBack) {
   Bytes r(kLength);
   ASSERT_EQ(db_find(0, 1, key_of(1, make_record("TWO", "b")).data(), r.data()), 0);
   Bytes before = read_file(path("T.D01"));
-  db_error = 0;
+  errors_reset();
   EXPECT_EQ(db_update(0, make_record("ONE", "a", '3').data()), -1);
   EXPECT_EQ(db_error, ERR_EXISTS);
   EXPECT_EQ(read_file(path("T.D01")), before);
@@ -390,7 +390,7 @@ TEST_F(TableTest, ARecordFileThatCannotBeUsedLeavesTheTableNotOpen) {
     SCOPED_TRACE(c.what);
     std::remove(path("T.D01").c_str());
     if (c.stored_length != 0) df_create(path("T.D01").c_str(), c.stored_length);
-    db_error = 0;
+    errors_reset();
     open();
     EXPECT_EQ(db_state[0].record_handle, -1);
     EXPECT_EQ(db_error, c.code);
@@ -422,12 +422,12 @@ TEST_F(TableTest, CallsOnBadTablesAndIndexesAreRefused) {
     SCOPED_TRACE(c.what);
     int reads = ops_.reads, writes = ops_.writes;
     for (auto call : {db_first, db_last, db_next, db_prev}) {
-      db_error = 0;
+      errors_reset();
       EXPECT_EQ(call(c.t, c.n, r.data()), -1);
       EXPECT_EQ(db_error, ERR_NOT_FOUND);
     }
     for (auto call : {db_first_key, db_last_key, db_next_key, db_prev_key}) {
-      db_error = 0;
+      errors_reset();
       EXPECT_EQ(call(c.t, c.n, key), -1);
       EXPECT_EQ(db_error, ERR_NOT_FOUND);
     }

@@ -58,7 +58,7 @@ class HistoryTest : public ::testing::Test {
     df_reset();
     ix_reset();
     db_reset();
-    db_error = 0;
+    errors_reset();
     quit_calls = 0;
   }
   void TearDown() override {

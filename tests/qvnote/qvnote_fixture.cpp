@@ -44,7 +44,7 @@ void reset_program_state() {
   record_view_reset();
   options_reset();
   platform::reset_break();
-  db_error = 0;
+  errors_reset();
   quit_calls = 0;
 }
 

@@ -61,7 +61,7 @@ void reset_program() {
   db_reset();
   message_box_reset();
   platform::reset_break();
-  db_error = 0;
+  errors_reset();
   quit_calls = 0;
 }
 
