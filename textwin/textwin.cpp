@@ -137,7 +137,12 @@ int input_ended() {
 // pending break and showing the screen.
 int backend_key(int timeout_ms) {
   platform::poll_break();
-  flush();
+  // A key test runs between steps of long work: show the screen at a bounded rate there.
+  if (timeout_ms == 0) {
+    flush_throttled();
+  } else {
+    flush();
+  }
   if (kit.lookahead != KEY_NONE) {
     int key = kit.lookahead;
     kit.lookahead = KEY_NONE;
