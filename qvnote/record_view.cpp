@@ -30,15 +30,8 @@ constexpr std::uint8_t kLabelAttr = 0x17;
 constexpr std::uint8_t kStatusAttr = 0x4F;
 constexpr char kTimePicture[] = "**':'**':'**";
 
-struct ViewText {
-  int row;
-  int col;
-  std::uint8_t attr;
-  const char* text;
-};
-
 // Window rows: the screen row less one.
-constexpr ViewText kWindowTexts[] = {
+constexpr tw::PlacedText kWindowTexts[] = {
     {1, 13, kValueAttr, "Enter/Change comments below"},
     {23, 0, kStatusAttr, "[F1]=Help"},
     {23, 12, kStatusAttr, "[F5]=Delete"},
@@ -47,7 +40,7 @@ constexpr ViewText kWindowTexts[] = {
     {23, 70, kStatusAttr, "[ESC]=Quit"},
 };
 
-constexpr ViewText kLabels[] = {
+constexpr tw::PlacedText kLabels[] = {
     {3, 1, kLabelAttr, "Logged: "}, {3, 23, kLabelAttr, " at  "},    {4, 1, kLabelAttr, "Path:"},
     {6, 1, kLabelAttr, "File:"},    {7, 1, kLabelAttr, "Comments:"},
 };
@@ -56,10 +49,6 @@ RecordViewState& view = record_view_state;
 
 std::uint8_t* buffer() {
   return reinterpret_cast<std::uint8_t*>(&comment_buffer);
-}
-
-void print(const ViewText& t) {
-  tw::win_print_at(t.row, t.col, t.attr, t.text);
 }
 
 // What "as ..." text the Main Database event of comment_buffer gives.
@@ -103,7 +92,7 @@ void show_record() {
   static const std::string line_picture(kCommentLineWidth, '*');
   tw::help_set(kViewHelp);
   tw::form_begin(0x47, 0x4F);
-  for (const ViewText& t : kLabels) print(t);
+  tw::win_print_texts(kLabels);
   for (int k = 0; k < kCommentLines; ++k) {
     tw::form_field(kFirstLineRow + k, 2, comment_buffer.comment_lines[k], line_picture,
                    tw::CONVERT_NONE, kViewHelp);
@@ -218,7 +207,7 @@ void open_comment_window() {
     quit_program();
   }
   tw::win_fill(23, 0, 23, tw::kCols - 1, ' ', kStatusAttr);
-  for (const ViewText& t : kWindowTexts) print(t);
+  tw::win_print_texts(kWindowTexts);
 }
 
 void record_view() {

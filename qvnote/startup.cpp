@@ -24,15 +24,8 @@ constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
 constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
 constexpr int kListHelpCategory = 34;
 
-struct ScreenText {
-  int row;
-  int col;
-  std::uint8_t attr;
-  const char* text;
-};
-
 // The main screen after its two bars; the last four are the initial option values.
-constexpr ScreenText kMainScreenTexts[] = {
+constexpr tw::PlacedText kMainScreenTexts[] = {
     {0, 10, 0x4F, "Maintain and Browse File Comments"},
     {0, 55, 0x47, "Base File:"},
     {1, 2, 0x1E, "File:"},
@@ -127,7 +120,7 @@ void help_window_opened() {
 void draw_main_screen() {
   tw::win_fill(0, 0, 0, tw::kCols - 1, ' ', 0x4F);
   tw::win_fill(tw::kRows - 1, 0, tw::kRows - 1, tw::kCols - 1, ' ', 0x4F);
-  for (const ScreenText& t : kMainScreenTexts) tw::win_print_at(t.row, t.col, t.attr, t.text);
+  tw::win_print_texts(kMainScreenTexts);
 }
 
 bool history_files_present() {

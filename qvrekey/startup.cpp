@@ -22,14 +22,7 @@ std::int16_t table_list[kMaxTables + 1] = {-1};
 
 namespace {
 
-struct ScreenText {
-  int row;
-  int col;
-  std::uint8_t attr;
-  const char* text;
-};
-
-constexpr ScreenText kFixedTexts[] = {
+constexpr tw::PlacedText kFixedTexts[] = {
     {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
     {0, 55, 0x47, "Base File:"},
     {24, 70, 0x4F, "[ESC]=Quit"},
@@ -57,7 +50,7 @@ void draw_screen() {
   }
   tw::win_fill(0, 0, 0, tw::kCols - 1, ' ', 0x4F);
   tw::win_fill(tw::kRows - 1, 0, tw::kRows - 1, tw::kCols - 1, ' ', 0x4F);
-  for (const ScreenText& t : kFixedTexts) tw::win_print_at(t.row, t.col, t.attr, t.text);
+  tw::win_print_texts(kFixedTexts);
 }
 
 bool can_open_for_reading(const char* name) {

@@ -353,6 +353,10 @@ void win_print_at(int row, int col, std::uint8_t attr, std::string_view text) {
   put_text(w->inner_top() + row, w->inner_left() + col, w->inner_right(), attr, text);
 }
 
+void win_print_texts(std::span<const PlacedText> texts) {
+  for (const PlacedText& t : texts) win_print_at(t.row, t.col, t.attr, t.text);
+}
+
 void win_print_centred(int row, std::uint8_t attr, std::string_view text) {
   const int len = static_cast<int>(text.size());
   win_print_at(row, std::max(win_cols() / 2 - len / 2, 0), attr, text);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -135,6 +136,15 @@ int win_cursor_col();
 
 // Text at a window position; cut at the window's right edge. The cursor does not move.
 void win_print_at(int row, int col, std::uint8_t attr, std::string_view text);
+// One fixed text of a screen layout, at a window position.
+struct PlacedText {
+  int row;
+  int col;
+  std::uint8_t attr;
+  const char* text;
+};
+// Writes each text of a layout table with win_print_at.
+void win_print_texts(std::span<const PlacedText> texts);
 // Text centred on a window row: first column = width / 2 - length / 2.
 void win_print_centred(int row, std::uint8_t attr, std::string_view text);
 void win_goto(int row, int col);
