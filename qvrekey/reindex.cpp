@@ -1,6 +1,10 @@
 // The re-index loop: every index file re-created empty and filled again from the records.
+#include <fcntl.h>
+
 #include <cstdio>
 
+#include "engine/file_io.h"
+#include "engine/index_file.h"
 #include "engine/record_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
@@ -58,10 +62,38 @@ void check_for_esc() {
   if (tw::active() && tw::key_waiting() && tw::key_read() == tw::KEY_ESC) quit_program();
 }
 
+// Sets the open flag of an existing index file in place; a file without a whole header is
+// refused by every open already.
+void mark_open(const char* name) {
+  const int fd = fio::open_file(name, O_RDWR);
+  if (fd < 0) return;
+  std::uint8_t bytes[kIndexHeaderSize];
+  bool written = true;
+  if (fio::read_at(fd, bytes, sizeof bytes, 0) == kIndexHeaderSize) {
+    IndexHeader header;
+    decode_index_header(bytes, header);
+    header.open_flag = 1;
+    encode_index_header(header, bytes);
+    written = fio::write_at(fd, bytes, sizeof bytes, 0);
+  }
+  fio::close_file(fd);
+  if (!written) fatal_error(ERR_DISK_IO);
+}
+
 }  // namespace
 
 void reindex_tables() {
-  for (const std::int16_t* t = table_list; *t != -1; ++t) db_create_indexes("", *t);
+  // A new index file is created closed and empty. So that a run that stops at any point
+  // never leaves index files that all look closed but do not match the records, every old
+  // index is marked open first, and each table's new indexes are opened (marked open) as
+  // soon as they exist.
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
+  }
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    db_create_indexes("", *t);
+    db_open_indexes("", *t);
+  }
   db_open("", table_list);
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     show_table_line(*t);
