@@ -29,9 +29,12 @@ ssize_t CountingFileOps::pwrite(int fd, const void* buffer, std::size_t count, o
   return FileOps::pwrite(fd, buffer, count, offset);
 }
 
-void EngineTest::SetUp() {
+EngineTest::EngineTest() {
   char tmpl[] = "/tmp/qvtest-XXXXXX";
   dir_ = mkdtemp(tmpl);
+}
+
+void EngineTest::SetUp() {
   df_reset();
   ix_reset();
   db_reset();

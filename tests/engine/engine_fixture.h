@@ -23,6 +23,9 @@ class CountingFileOps : public fio::FileOps {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // The directory is made here, not in SetUp, so that derived fixtures can name files in
+  // their member initialisers.
+  EngineTest();
   void SetUp() override;
   void TearDown() override;
   // Path of a file inside the test's directory.
