@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 
 #include "engine/file_io.h"
 #include "engine/index_file.h"
@@ -40,8 +41,6 @@ class Checker {
       return fail("header: open_flag " + std::to_string(header_.open_flag) + ", expected " +
                   std::to_string(expected_open_flag));
     }
-    seen_.assign(static_cast<std::size_t>(header_.next_node), Seen::no);
-    info_.assign(static_cast<std::size_t>(header_.next_node), NodeInfo{});
     if (header_.root != 0) {
       if (!walk(header_.root, 0, 0, nullptr, "the root")) return false;
       if (!check_levels()) return false;
@@ -56,11 +55,10 @@ class Checker {
     std::string where =
         "current position (" + std::to_string(node) + ", " + std::to_string(slot) + ")";
     if (header_.root == 0 && node > 0 && node < header_.next_node && slot == 0 &&
-        seen_[static_cast<std::size_t>(node)] == Seen::free_chain) {
+        seen_[node] == Seen::free_chain) {
       return true;
     }
-    if (node < 0 || node >= header_.next_node ||
-        seen_[static_cast<std::size_t>(node)] != Seen::tree || !info(node).leaf) {
+    if (node < 0 || node >= header_.next_node || seen_[node] != Seen::tree || !info(node).leaf) {
       return fail(where + " is not in a leaf of the tree");
     }
     if (slot < 0 || slot > info(node).count) return fail(where + " is beyond the leaf's entries");
@@ -73,7 +71,7 @@ class Checker {
     return false;
   }
   static std::string node_name(std::int32_t n) { return "node " + std::to_string(n); }
-  NodeInfo& info(std::int32_t n) { return info_[static_cast<std::size_t>(n)]; }
+  NodeInfo& info(std::int32_t n) { return info_[n]; }
   int key_length() const { return header_.key_length; }
 
   // Visits node n, reached from where, whose parent must be parent, at depth levels below
@@ -84,10 +82,10 @@ class Checker {
     if (n < 1 || n >= header_.next_node) {
       return fail(where + " names node " + std::to_string(n) + ", outside 1 to next_node - 1");
     }
-    if (seen_[static_cast<std::size_t>(n)] != Seen::no) {
+    if (seen_[n] != Seen::no) {
       return fail(node_name(n) + " is reached twice (again from " + where + ")");
     }
-    seen_[static_cast<std::size_t>(n)] = Seen::tree;
+    seen_[n] = Seen::tree;
     if (depth > kMaxTreeDepth) return fail(node_name(n) + " lies deeper than any tree can");
     Block node(kNodeSize);
     if (!read_(n, node.data())) return fail(node_name(n) + " is missing from the file");
@@ -195,7 +193,7 @@ class Checker {
       if (n < 1 || n >= header_.next_node) {
         return fail("free chain names node " + std::to_string(n) + ", outside 1 to next_node - 1");
       }
-      Seen& seen = seen_[static_cast<std::size_t>(n)];
+      Seen& seen = seen_[n];
       if (seen == Seen::tree) return fail("free " + node_name(n) + " is also in the tree");
       if (seen == Seen::free_chain) return fail("free chain runs in a circle at " + node_name(n));
       seen = Seen::free_chain;
@@ -209,21 +207,22 @@ class Checker {
     return true;
   }
 
+  // Every node below next_node was met, in the tree or on the free chain. Only nodes that
+  // were met are recorded, so a header naming far more nodes than the file holds costs
+  // nothing; when some are missing, the first lies at most one past the number met.
   bool check_every_node_used() {
-    for (std::int32_t n = 1; n < header_.next_node; ++n) {
-      if (seen_[static_cast<std::size_t>(n)] == Seen::no) {
-        return fail(node_name(n) + " is neither in the tree nor on the free chain");
-      }
-    }
-    return true;
+    if (static_cast<std::int64_t>(seen_.size()) == header_.next_node - 1) return true;
+    std::int32_t n = 1;
+    while (seen_.count(n) != 0) ++n;
+    return fail(node_name(n) + " is neither in the tree nor on the free chain");
   }
 
   const IndexHeader& header_;
   NodeReader read_;
   std::string& problem_;
   std::vector<IndexEntry>* entries_;
-  std::vector<Seen> seen_;
-  std::vector<NodeInfo> info_;
+  std::unordered_map<std::int32_t, Seen> seen_;  // the nodes met so far
+  std::unordered_map<std::int32_t, NodeInfo> info_;
   std::vector<std::vector<std::int32_t>> levels_;
   int leaf_depth_ = -1;
   Block last_key_;

@@ -135,6 +135,9 @@ TEST_F(IndexCheckTest, EachBrokenRuleIsNamed) {
        }},
       {"node 9 is neither in the tree nor on the free chain",
        [](IndexImage& i) { set_node_parent(i.node(10), 0); }},
+      // Far more nodes than the file holds: named without sizing anything by next_node.
+      {"node 11 is neither in the tree nor on the free chain",
+       [](IndexImage& i) { i.header.next_node = 0x7FFFFFF0; }},
       {"node 6 is missing from the file",
        [](IndexImage& i) { i.bytes.resize(6 * kNodeSize + 100); }},
       {"free node 10 is missing from the file",
