@@ -15,13 +15,18 @@ tmx_start() {
   local dir=$1
   shift
   TMX_SOCKET=$(mktemp -u /tmp/qv-tmux-XXXXXX)
-  tmux -S "$TMX_SOCKET" -f /dev/null new-session -d -x 80 -y 25 -c "$dir" \
+  # The server's options are in force before the program starts, so its window is 80 x 25
+  # from the first byte on (a later change of size would move what it drew) and a program
+  # that ends at once still leaves its pane.
+  cat >"$TMX_SOCKET.conf" <<'CONF'
+set -g status off
+set -g default-size 80x25
+set -g remain-on-exit on
+set -g remain-on-exit-format ''
+CONF
+  tmux -S "$TMX_SOCKET" -f "$TMX_SOCKET.conf" new-session -d -x 80 -y 25 -c "$dir" \
     "$(printf '%q ' "$@")"
-  tmx set-option -g status off >/dev/null
-  tmx set-option -g remain-on-exit on >/dev/null
-  tmx set-option -g remain-on-exit-format '' >/dev/null 2>&1 || true
   tmx set-window-option window-size manual >/dev/null 2>&1 || true
-  tmx resize-window -x 80 -y 25 >/dev/null 2>&1 || true
 }
 
 # The screen as plain text, one line per row.
@@ -90,7 +95,7 @@ tmx_status() {
 
 tmx_stop() {
   [ -n "$TMX_SOCKET" ] && tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
-  rm -f "$TMX_SOCKET"
+  rm -f "$TMX_SOCKET" "$TMX_SOCKET.conf"
   TMX_SOCKET=""
 }
 
