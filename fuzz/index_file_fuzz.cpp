@@ -50,8 +50,8 @@ void look_up(int h, const std::vector<IndexEntry>& entries, bool sound) {
   auto probe = [&](const std::vector<std::uint8_t>& k, RecAddr expected) {
     RecAddr found = ix_find(h, k.data());
     if (sound && expected != 0) fuzz_require(found == expected, "ix_find finds a held key");
-    if (found != 0) {
-      ix_current_key(h, key);
+    ix_current_key(h, key);  // in a damaged tree it may be another key, but it must be safe
+    if (sound && found != 0) {
       fuzz_require(std::memcmp(key, k.data(), length) == 0, "ix_find positions on its key");
     }
     ix_next(h);
