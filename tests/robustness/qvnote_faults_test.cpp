@@ -115,6 +115,7 @@ class QvnoteFaultTest : public QvnoteTest {
       try {
         leave_program();
       } catch (const ProgramEnded&) {
+        // A failure while closing: the program ends at once, closing nothing more.
       }
     }
     // The process ends here: files that are still open are left as they are.
@@ -140,10 +141,9 @@ class QvnoteFaultTest : public QvnoteTest {
     return output.empty() ? "qvhist check failed" : output;
   }
 
-  static std::string rebuild() {
+  static void rebuild() {
     std::string output;
     run_command(std::string(QVREKEY_PATH) + " BASE.LOG </dev/null", output);
-    return output;
   }
 
   // Every fault position of one kind, with the checks described at the top.
@@ -171,7 +171,9 @@ class QvnoteFaultTest : public QvnoteTest {
       const Outcome outcome = run_session(files, small_pool);
       EXPECT_EQ(outcome.fatal, k <= log.size());
       EXPECT_EQ(outcome.box, k <= log.size());
-      // Records: exactly what the session stored before the fault. Headers: see below.
+      // Records: exactly what the session stored before the fault. The headers are checked
+      // by the history check: a stop between a record and its header can at worst leave a
+      // slot unused.
       for (const std::string& f : kRecordFiles) {
         std::vector<std::uint8_t> want = expected_bytes(originals_[f], log, f, k, short_write);
         std::vector<std::uint8_t> have = file_bytes(f);
