@@ -1,5 +1,5 @@
-// Fault injection into a scripted qvnote session (an edit stored with F10, a delete with
-// F5, a comment added): the k-th write fails, or comes back short, for every k in turn.
+// Fault injection into a scripted qvnote session (edits stored with F10, deletes with F5,
+// a comment added): the k-th write fails, or comes back short, for every k in turn.
 // Each time the program ends through the "Disk i/o error, probably full" box, the record
 // files hold exactly what the session stored before the fault, an index left looking
 // closed is sound, and after a rebuild the history checks.
@@ -96,14 +96,19 @@ class QvnoteFaultTest : public QvnoteTest {
         for (int i = 0; i < pool_size; ++i) EXPECT_EQ(ix_pool[i].dirty, 0);
         ix_allocate_pool(49153);
       }
-      keys->push_key(tw::KEY_ENTER);  // the view of row 0: edit line 1, F10, Esc
+      keys->push_key(tw::KEY_ENTER);  // the view of row 0: line 1 of three records stored
       keys->push_pause();
-      keys->push_text(kEditText);
-      keys->push_keys({tw::KEY_F10, tw::KEY_ESC});
+      for (int i = 0; i < 3; ++i) {
+        keys->push_text(kEditText);
+        keys->push_key(tw::KEY_F10);
+      }
+      keys->push_key(tw::KEY_ESC);
       handle_browse_key();
-      press(tw::KEY_DOWN);  // delete row 2 in the list
-      press(tw::KEY_DOWN);
-      press(tw::KEY_F5);
+      // Deletes in the list: row 2, a row two pages on, the last record.
+      for (int key : {tw::KEY_DOWN, tw::KEY_DOWN, tw::KEY_F5, tw::KEY_PGDN, tw::KEY_PGDN,
+                      tw::KEY_F5, tw::KEY_END, tw::KEY_F5}) {
+        press(key);
+      }
       comment_buffer = added_;  // a comment for an event that has none
       keys->push_text(kAddText);
       keys->push_keys({tw::KEY_F10, tw::KEY_ESC});
