@@ -108,14 +108,7 @@ int dump_command(int argc, char** argv) {
 
 }  // namespace
 
-// A fatal engine error: say which and stop.
-void system_error() {
-  if (db_error < 1 || db_error > 8 || error_is_fatal[db_error - 1] == 0) return;
-  std::fflush(stdout);
-  std::fprintf(stderr, "\nqvhist: %s\n", error_messages[db_error - 1]);
-  quit_program();
-}
-
+// A fatal engine error has been reported on standard error; the tool stops.
 void quit_program() {
   std::exit(2);
 }
