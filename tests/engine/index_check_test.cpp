@@ -178,7 +178,7 @@ TEST_F(IndexCheckTest, AnOpenIndexIsCheckedAsThePoolHoldsIt) {
   EXPECT_NE(problem_.find("leaf 6 entry 2 is out of key order"), std::string::npos) << problem_;
   for (int i = 0; i < pool_size; ++i) {
     EXPECT_EQ(ix_pool[i].node, before[i].node) << i;
-    EXPECT_EQ(ix_pool[i].age, before[i].age) << i;
+    EXPECT_EQ(ix_pool[i].used_at, before[i].used_at) << i;
   }
   EXPECT_TRUE(ix_check_file(name_.c_str(), problem_, nullptr, 1)) << problem_;
 }

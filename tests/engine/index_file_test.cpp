@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "engine/index_node.h"
 #include "errors/errors.h"
@@ -202,8 +204,12 @@ TEST_F(IndexFileTest, PoolSizeFollowsFreeMemory) {
     int previous;
     int size;
   };
-  for (Case c : {Case{0, 5, 5}, Case{49152, 5, 5}, Case{49152, 7, 7}, Case{49153, 5, 3},
-                 Case{200000, 5, 39}, Case{655360, 5, 100}, Case{1ull << 40, 5, 100}}) {
+  // The cap, 14,000 buffers, is reached with 14,001 buffers' worth above 32 KB.
+  const std::uint64_t at_cap = 32768 + 14001ull * kNodeSize;
+  for (Case c :
+       {Case{0, 5, 5}, Case{49152, 5, 5}, Case{49152, 7, 7}, Case{49153, 5, 3}, Case{200000, 5, 39},
+        Case{655360, 5, 151}, Case{at_cap - 1, 5, 13999}, Case{at_cap, 5, 14000},
+        Case{at_cap + kNodeSize, 5, 14000}, Case{1ull << 40, 5, 14000}}) {
     EXPECT_EQ(ix_pool_size_for(c.free_bytes, c.previous), c.size) << c.free_bytes;
   }
   EXPECT_EQ(pool_size, 5);
@@ -263,6 +269,69 @@ TEST_F(IndexFileTest, TheLeastRecentlyUsedBufferIsEvictedAndWrittenOnlyWhenDirty
   EXPECT_EQ(ops_.writes, 1);
   EXPECT_EQ(stored_node(name_, 3), node_bytes(0x33));
   read_node(3, 0x33);
+}
+
+// The victim is the buffer whose last use lies most victim choices back, the lowest-numbered
+// one among equals. A model of that aging rule, run beside the pool on random reads and
+// writes, holds the same node in every buffer with the same age and dirty flag, and the
+// file sees the same reads and writes.
+TEST_F(IndexFileTest, VictimsFollowTheAgingRuleOnRandomTraffic) {
+  constexpr int kNodes = 24;
+  struct ModelBuffer {
+    std::int32_t node = 0;
+    std::uint64_t age = 0;
+    bool dirty = false;
+  };
+  for (int buffers : {3, 7, 16}) {
+    int h = open_with_nodes(kNodes);
+    ix_allocate_pool(32768 + static_cast<std::uint64_t>(buffers + 1) * kNodeSize + 1);
+    ASSERT_EQ(pool_size, buffers);
+    std::vector<ModelBuffer> model(static_cast<std::size_t>(buffers));
+    std::vector<std::uint8_t> fill(kNodes + 1);  // what each node holds now
+    for (int n = 1; n <= kNodes; ++n)
+      fill[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(n);
+    int reads = 0;
+    int writes = 0;
+    std::uint32_t random = 7u + static_cast<std::uint32_t>(buffers);
+    for (int step = 0; step < 2000; ++step) {
+      random = random * 1103515245u + 12345u;
+      // Few nodes most of the time, so that hits, misses and ties all come up.
+      const std::int32_t n =
+          1 + static_cast<std::int32_t>((random >> 16) % (step % 5 == 0 ? kNodes : buffers + 2));
+      const bool write = (random >> 8) % 3 == 0;
+      auto held = std::find_if(model.begin(), model.end(),
+                               [&](const ModelBuffer& m) { return m.node == n; });
+      if (held == model.end()) {
+        for (ModelBuffer& m : model) ++m.age;
+        held = std::max_element(
+            model.begin(), model.end(),
+            [](const ModelBuffer& a, const ModelBuffer& b) { return a.age < b.age; });
+        if (held->dirty) ++writes;
+        if (!write) ++reads;
+        *held = {n, 0, false};
+      }
+      held->age = 0;
+      if (write) {
+        held->dirty = true;
+        fill[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(step);
+        ix_write_node(n, node_bytes(static_cast<std::uint8_t>(step)).data());
+      } else {
+        read_node(n, fill[static_cast<std::size_t>(n)]);
+      }
+      for (int i = 0; i < buffers; ++i) {
+        const ModelBuffer& m = model[static_cast<std::size_t>(i)];
+        ASSERT_EQ(ix_pool[i].node, m.node) << "buffer " << i << " at step " << step;
+        ASSERT_EQ(ix_buffer_age(i), m.age) << "buffer " << i << " at step " << step;
+        ASSERT_EQ(ix_pool[i].dirty == 1, m.dirty) << "buffer " << i << " at step " << step;
+      }
+      ASSERT_EQ(ops_.reads, reads) << "step " << step;
+      ASSERT_EQ(ops_.writes, writes) << "step " << step;
+    }
+    ix_close(h);
+    for (int n = 1; n <= kNodes; ++n) {
+      EXPECT_EQ(stored_node(name_, n), node_bytes(fill[static_cast<std::size_t>(n)])) << n;
+    }
+  }
 }
 
 TEST_F(IndexFileTest, ClosingOneFileWritesTheDirtyNodesOfEveryFile) {
