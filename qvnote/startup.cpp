@@ -171,10 +171,10 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
-    return refuse_invocation("\n   The base file name may have at most 83 characters.\n\n");
+    return refuse_invocation("\n   The base file name may have at most 255 characters.\n\n");
   }
   if (argc == 3 && std::strlen(argv[2]) > kNextProgramMax) {
-    return refuse_invocation("\n   The next program's name may have at most 14 characters.\n\n");
+    return refuse_invocation("\n   The next program's name may have at most 255 characters.\n\n");
   }
   arg_count = static_cast<std::int16_t>(argc);
   std::strcpy(base_name_arg, argv[1]);

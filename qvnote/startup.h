@@ -7,8 +7,8 @@
 
 #include "textwin/textwin.h"
 
-constexpr int kBaseNameMax = 83;     // characters of base_name_arg
-constexpr int kNextProgramMax = 14;  // characters of next_program
+constexpr int kBaseNameMax = 255;     // characters of base_name_arg
+constexpr int kNextProgramMax = 255;  // characters of next_program
 
 // Colour parts of the browse-list rows; a row attribute is a foreground OR a background.
 struct ListColours {

@@ -7,8 +7,8 @@
 #include "engine/table.h"
 #include "textwin/textwin.h"
 
-constexpr int kBaseNameMax = 83;     // characters of base_name
-constexpr int kNextProgramMax = 28;  // characters of next_program
+constexpr int kBaseNameMax = 255;     // characters of base_name
+constexpr int kNextProgramMax = 255;  // characters of next_program
 
 // Argument count of the command line, program name included; 3: a next program was given.
 extern std::int16_t arg_count;

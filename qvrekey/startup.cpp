@@ -122,10 +122,10 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
   // Over-long arguments are refused rather than cut: a cut name would name another file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
-    return refuse_invocation("\n   The base file name may have at most 83 characters.\n\n");
+    return refuse_invocation("\n   The base file name may have at most 255 characters.\n\n");
   }
   if (argc == 3 && std::strlen(argv[2]) > kNextProgramMax) {
-    return refuse_invocation("\n   The next program's name may have at most 28 characters.\n\n");
+    return refuse_invocation("\n   The next program's name may have at most 255 characters.\n\n");
   }
   arg_count = static_cast<std::int16_t>(argc);
   std::strcpy(base_name, argv[1]);

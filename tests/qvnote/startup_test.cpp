@@ -35,9 +35,9 @@ TEST_F(StartupTest, OverlongArgumentsAreRefusedBeforeTheScreenStarts) {
     const char* reason;
   };
   const Case cases[] = {
-      {{std::string(84, 'B')}, "\n   The base file name may have at most 83 characters.\n\n"},
-      {{"BASE.LOG", std::string(15, 'N')},
-       "\n   The next program's name may have at most 14 characters.\n\n"},
+      {{std::string(256, 'B')}, "\n   The base file name may have at most 255 characters.\n\n"},
+      {{"BASE.LOG", std::string(256, 'N')},
+       "\n   The next program's name may have at most 255 characters.\n\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();

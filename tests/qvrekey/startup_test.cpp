@@ -47,12 +47,12 @@ TEST_F(StartupTest, OverLongArgumentsAreRefused) {
     std::vector<std::string> args;
     const char* reason;  // nullptr: accepted
   };
-  const std::string name83(83, 'B');
+  const std::string longest(255, 'B');
   const Case cases[] = {
-      {{name83 + "B"}, "\n   The base file name may have at most 83 characters.\n\n"},
-      {{"BASE.LOG", std::string(29, 'N')},
-       "\n   The next program's name may have at most 28 characters.\n\n"},
-      {{name83, std::string(28, 'N')}, nullptr},
+      {{longest + "B"}, "\n   The base file name may have at most 255 characters.\n\n"},
+      {{"BASE.LOG", std::string(256, 'N')},
+       "\n   The next program's name may have at most 255 characters.\n\n"},
+      {{longest, std::string(255, 'N')}, nullptr},
       {{"BASE.LOG", "NEXT", std::string(300, 'X')}, nullptr},  // extra words are ignored
   };
   for (const Case& c : cases) {
