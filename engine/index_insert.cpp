@@ -103,6 +103,21 @@ void open_entry(int place, const std::uint8_t* key, std::int32_t link) {
   set_entry_link(work_node, place, kl, link);
 }
 
+// Puts the entry at place in leaf n, which has room for it, where the pool holds the
+// leaf: the bytes that opening the entry in the working node and storing it would give.
+void insert_in_place(std::int32_t n, int place, const std::uint8_t* key, std::int32_t link) {
+  const int kl = ix_header().key_length;
+  std::uint8_t* leaf = ix_change_node(n);
+  std::uint8_t* at = node_entry(leaf, place, kl);
+  std::uint8_t* after = at + entry_size();
+  std::memmove(after, at, static_cast<std::size_t>(leaf + kNodeSize - after));
+  std::memcpy(at, key, kl);
+  set_entry_link(leaf, place, kl, link);
+  set_node_count(leaf, static_cast<std::int16_t>(node_count(leaf) + 1));
+  ix_slot().cur_node = n;
+  ix_slot().cur_slot = static_cast<std::int16_t>(place + 1);
+}
+
 // Passes entries of the overflowing working node (number n) to a neighbour with room under
 // the same parent, prev first; true when a balance was done.
 bool balance_overflow(std::int32_t n) {
@@ -193,11 +208,15 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
   std::int32_t n = header.root;
   int place = 0;
   if (n != 0) {
-    ix_read_node(n, work_node);
-    if (ix_search(n, key, place) == 1) {
+    if (ix_search_leaf(n, key, place) == 1) {
       if (unique != 0) return -1;
       int slot = 0;
       ix_cursor_locate(n, place, slot);
+    } else if (node_count(ix_view_node(n)) < max) {
+      insert_in_place(n, place, key, address);
+      return 0;
+    } else {
+      ix_read_node(n, work_node);
     }
   }
 

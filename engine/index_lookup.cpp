@@ -2,6 +2,7 @@
 // stepping the current position through the leaves.
 #include "engine/index_lookup.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/index_file.h"
@@ -97,6 +98,26 @@ void step_to_leaf(std::int32_t from, std::int32_t to, bool forward) {
   if (back != from || order > 0) fatal_error(ERR_INDEX_CORRUPT);
 }
 
+// ix_scan_node on a node image. The entries stand in ascending order, so the first one not
+// below the key is found by halving: the entry a linear scan stops at, the first of equal
+// ones too.
+int scan_image(const std::uint8_t* image, const std::uint8_t* key, int& entry) {
+  const int kl = key_length();
+  const int count = node_count(image);
+  int low = 0;
+  int high = count;
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (ix_compare_keys(node_entry(image, mid, kl), key) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  entry = low;
+  return low < count && ix_compare_keys(node_entry(image, low, kl), key) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
@@ -104,7 +125,20 @@ int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
 }
 
 int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
-  for (int i = 0; i < length; ++i) {
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time; the lowest differing byte of a word is the first in the keys.
+    for (; i + 8 <= length; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) {
+        i += std::countr_zero(x ^ y) / 8;
+        return static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
+      }
+    }
+  }
+  for (; i < length; ++i) {
     int d = static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
     if (d != 0) return d;
   }
@@ -112,12 +146,7 @@ int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
 }
 
 int ix_scan_node(const std::uint8_t* key, int& entry) {
-  const int count = node_count(work_node);
-  for (entry = 0; entry < count; ++entry) {
-    int d = ix_compare_keys(node_entry(work_node, entry, key_length()), key);
-    if (d >= 0) return d == 0 ? 1 : 0;
-  }
-  return 0;
+  return scan_image(work_node, key, entry);
 }
 
 int ix_link_position(const std::uint8_t* branch, std::int32_t child) {
@@ -180,13 +209,25 @@ RecAddr ix_cursor_prev(std::int32_t& node, int& entry) {
   return ix_cursor_address(node, entry);
 }
 
-int ix_search(std::int32_t& node, const std::uint8_t* key, int& entry) {
-  for (int depth = 0; ix_scan_node(key, entry) == 0; ++depth) {
-    if (node_is_branch(work_node) == 0) return 0;
+namespace {
+
+// ix_search from a node image: the working node, or the pool's image of the root. The
+// descent scans each level's node where the pool holds it and copies only the node it
+// stops in to the working node; a leaf where the key is missing is left in the pool when
+// leave_leaf is set.
+int search_from(const std::uint8_t* image, std::int32_t& node, const std::uint8_t* key, int& entry,
+                bool leave_leaf) {
+  int found = 0;
+  for (int depth = 0;; ++depth) {
+    found = scan_image(image, key, entry);
+    if (found == 1 || node_is_branch(image) == 0) break;
     if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
-    node = link_before(entry);
-    load(node);
+    node = entry == 0 ? node_lead(image) : entry_link(image, entry - 1, key_length());
+    image = ix_view_node(node);
   }
+  if (found == 0 && leave_leaf) return 0;
+  if (image != work_node) std::memcpy(work_node, image, kNodeSize);
+  if (found == 0) return 0;
   // Back to the first equal entry. No index holds more entries than its nodes can, so a walk
   // longer than that goes round a damaged tree.
   const IndexHeader& header = ix_header();
@@ -199,15 +240,28 @@ int ix_search(std::int32_t& node, const std::uint8_t* key, int& entry) {
   return 1;
 }
 
+}  // namespace
+
+int ix_search(std::int32_t& node, const std::uint8_t* key, int& entry) {
+  return search_from(work_node, node, key, entry, false);
+}
+
+int ix_search_tree(std::int32_t& node, const std::uint8_t* key, int& entry) {
+  return search_from(ix_view_node(node), node, key, entry, false);
+}
+
+int ix_search_leaf(std::int32_t& node, const std::uint8_t* key, int& entry) {
+  return search_from(ix_view_node(node), node, key, entry, true);
+}
+
 RecAddr ix_find(int handle, const std::uint8_t* key) {
   if (!ix_valid_handle(handle)) return 0;
   ix_current = handle;
   IndexSlot& slot = ix_slot();
   std::int32_t node = slot.header.root;
   if (node == 0) return 0;
-  load(node);
   int entry;
-  int found = ix_search(node, key, entry);
+  int found = ix_search_tree(node, key, entry);
   int leaf_slot;
   RecAddr address = ix_cursor_locate(node, entry, leaf_slot);
   if (leaf_slot == node_count(work_node) + 1) {

@@ -19,6 +19,11 @@ int ix_scan_node(const std::uint8_t* key, int& entry);
 // equal entry in index order), else 0 (cursor in a leaf on the first greater entry or one
 // past its last).
 int ix_search(std::int32_t& node, const std::uint8_t* key, int& entry);
+// ix_search from the root node names, which it loads itself.
+int ix_search_tree(std::int32_t& node, const std::uint8_t* key, int& entry);
+// ix_search_tree, except that a miss leaves the leaf reached in the pool only (see
+// ix_view_node), not in the working node.
+int ix_search_leaf(std::int32_t& node, const std::uint8_t* key, int& entry);
 RecAddr ix_cursor_next(std::int32_t& node, int& entry);
 RecAddr ix_cursor_prev(std::int32_t& node, int& entry);
 // Turns a cursor into (leaf, slot) and returns the record address there.
