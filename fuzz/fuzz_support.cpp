@@ -14,7 +14,7 @@
 #include "engine/table.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
-#include "textwin/textwin.h"
+#include "textwin/memory_backend.h"
 
 void quit_program() {
   throw FuzzQuit{db_error};
@@ -106,7 +106,7 @@ void fuzz_begin() {
   ix_reset();
   db_reset();
   memory_files().clear();
-  tw::shutdown();
+  tw::start_memory_kit();  // a fatal error shows its box there and ends without a key
   platform::reset_break();
   errors_reset();
 }

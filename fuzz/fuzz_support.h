@@ -46,8 +46,8 @@ class MemoryFiles : public fio::FileOps {
 // The memory files, installed behind the file seam by fuzz_begin.
 MemoryFiles& memory_files();
 
-// Starts one input: engine, table layer, kit and break state back to the program's
-// initial state, memory files empty and installed, db_error 0.
+// Starts one input: engine, table layer, kit (on a memory screen) and break state back to
+// the program's initial state, memory files empty and installed, no error raised.
 void fuzz_begin();
 // Stops with a report (a finding for the fuzzer) when a rule that must hold does not.
 void fuzz_require(bool holds, const char* what);

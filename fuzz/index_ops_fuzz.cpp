@@ -116,6 +116,13 @@ class Run {
     return it;
   }
 
+  // The tree checker passes (the entries are compared by check and reopen).
+  void check_structure() {
+    std::string problem;
+    const bool ok = ix_check(h_, problem);
+    fuzz_require(ok, problem.c_str());
+  }
+
   // The tree checker passes and holds exactly the model's entries in order.
   void check() {
     std::string problem;
@@ -183,7 +190,7 @@ class Run {
         for (unsigned i = 0; i < count; ++i) {
           insert(key(op & 0x80 ? n - i * stride : n + i * stride), false);
         }
-        check();
+        check_structure();
         break;
       }
       case 6: {  // a run of deletes from the front, the back or around entry n
@@ -201,7 +208,7 @@ class Run {
               break;
           }
         }
-        check();
+        check_structure();
         break;
       }
       default:
