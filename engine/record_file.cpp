@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -50,6 +51,21 @@ void read_record(int h, RecAddr address, std::uint8_t* buffer) {
   ssize_t n = fio::read_at(df_slots[h].fd, buffer, static_cast<std::size_t>(header.record_length),
                            record_offset(header, address));
   if (n != header.record_length) fatal_error(ERR_DISK_IO);
+}
+
+// The window of records that df_read_ahead read at once, per slot.
+constexpr int kReadAheadBytes = 1 << 16;
+struct ReadAhead {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  RecAddr first = 0;  // address of the first record held; 0 when none is
+  int count = 0;
+};
+ReadAhead read_ahead[kMaxRecordFiles];
+
+// Forgets the window of slot h, whose file is about to change.
+void drop_read_ahead(int h) {
+  read_ahead[h].first = 0;
+  read_ahead[h].count = 0;
 }
 
 bool address_ok(int h, RecAddr address) {
@@ -122,6 +138,7 @@ int df_open(const char* name) {
 
 void df_close(int h) {
   if (!df_valid_handle(h)) return;
+  read_ahead[h] = ReadAhead{};
   write_header(h);
   fio::close_file(df_slots[h].fd);
   df_slots[h] = RecordSlot{};
@@ -129,6 +146,7 @@ void df_close(int h) {
 
 RecAddr df_alloc(int h, const std::uint8_t* record) {
   if (!df_valid_handle(h)) return 0;
+  drop_read_ahead(h);
   RecordHeader& header = df_slots[h].header;
   if (header.free_head != 0) {
     RecAddr address = header.free_head;
@@ -160,14 +178,39 @@ int df_read(int h, RecAddr address, std::uint8_t* buffer) {
   return 0;
 }
 
+int df_read_ahead(int h, RecAddr address, std::uint8_t* buffer) {
+  if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
+  ReadAhead& ahead = read_ahead[h];
+  const RecordHeader& header = df_slots[h].header;
+  const int length = header.record_length;
+  if (address < ahead.first || address >= ahead.first + ahead.count) {
+    // As many whole records as the window holds (a record has at most 32,767 bytes), up to
+    // the last record of the file.
+    const int count = std::min(kReadAheadBytes / length, header.next_record - address);
+    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(length);
+    if (!ahead.bytes) ahead.bytes = df_buffer(kReadAheadBytes);
+    if (fio::read_at(df_slots[h].fd, ahead.bytes.get(), bytes, record_offset(header, address)) !=
+        static_cast<ssize_t>(bytes)) {
+      fatal_error(ERR_DISK_IO);
+    }
+    ahead.first = address;
+    ahead.count = count;
+  }
+  std::memcpy(buffer, ahead.bytes.get() + static_cast<std::size_t>(address - ahead.first) * length,
+              static_cast<std::size_t>(length));
+  return 0;
+}
+
 int df_write(int h, RecAddr address, const std::uint8_t* buffer) {
   if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
+  drop_read_ahead(h);
   write_record(h, address, buffer);
   return 0;
 }
 
 int df_free(int h, RecAddr address) {
   if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
+  drop_read_ahead(h);
   RecordHeader& header = df_slots[h].header;
   auto buffer = df_buffer(header.record_length);
   read_record(h, address, buffer.get());
@@ -188,4 +231,5 @@ void df_reset() {
     if (slot.fd != -1) fio::close_file(slot.fd);
     slot = RecordSlot{};
   }
+  for (ReadAhead& ahead : read_ahead) ahead = ReadAhead{};
 }

@@ -49,6 +49,10 @@ RecAddr df_alloc(int h, const std::uint8_t* record);
 // 0, or -1 when the handle is bad or the address not between 1 and next_record - 1.
 // A record that comes back short (the file changed under us) is fatal ERR_DISK_IO.
 int df_read(int h, RecAddr address, std::uint8_t* buffer);
+// df_read for reading a file in address order: one system call reads the records that
+// follow too, up to 64 KB, and later calls for them are served from memory until a write,
+// an allocation, a free or the close of the file.
+int df_read_ahead(int h, RecAddr address, std::uint8_t* buffer);
 int df_write(int h, RecAddr address, const std::uint8_t* buffer);
 // As df_read; also -1 for a record already freed (its bytes 0-3 are FF), which would
 // otherwise make the free chain cyclic.

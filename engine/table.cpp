@@ -2,6 +2,7 @@
 // with its record file.
 #include "engine/table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,23 @@ std::unique_ptr<std::uint8_t[]> read_current(int t) {
   return stored;
 }
 
+// db_read_number with the record read by read: df_read, or df_read_ahead for a scan.
+int read_number(int t, RecAddr address, std::uint8_t* record,
+                int (*read)(int, RecAddr, std::uint8_t*)) {
+  db_error = ERR_NONE;
+  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (address >= df_slots[db_state[t].record_handle].header.next_record) {
+    return refuse(ERR_END_OF_FILE);
+  }
+  if (address < 1) {
+    db_state[t].current = address;
+    return refuse(ERR_NOT_FOUND);
+  }
+  read(db_state[t].record_handle, address, record);
+  db_state[t].current = address;
+  return record[0] == kFreedByte ? refuse(ERR_NOT_FOUND) : 0;
+}
+
 using Move = RecAddr (*)(int);
 
 int move_and_read(int t, int n, Move move, std::int16_t code, std::uint8_t* record) {
@@ -136,10 +154,16 @@ void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKe
   int used = 0;
   for (int s = 0; s < kMaxSegments && d.key_segments[n - 1][s] != -1; ++s) {
     int offset = d.key_segments[n - 1][s];
-    if (offset < 0) continue;
-    while (offset < d.record_length && record[offset] != 0 && used < kKeyBufferSize - 1) {
-      key[used++] = record[offset++];
-    }
+    if (offset < 0 || offset >= d.record_length) continue;
+    // The text up to its NUL, the end of the record or the room of the key.
+    const std::size_t limit =
+        std::min<std::size_t>(d.record_length - offset, kKeyBufferSize - 1 - used);
+    const void* nul = std::memchr(record + offset, 0, limit);
+    const std::size_t n =
+        nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (record + offset))
+            : limit;
+    std::memcpy(key + used, record + offset, n);
+    used += static_cast<int>(n);
   }
 }
 
@@ -274,25 +298,14 @@ int db_scan_next(int t, std::uint8_t* record) {
   int result;
   do {
     ++db_state[t].current;
-    result = db_read_number(t, db_state[t].current, record);
+    result = read_number(t, db_state[t].current, record, df_read_ahead);
   } while (result == -1 && db_error == ERR_NOT_FOUND);
   return result;
 }
 
 int db_read_number(int t, RecAddr address, std::uint8_t* record) {
-  db_error = ERR_NONE;
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
-  if (address >= df_slots[db_state[t].record_handle].header.next_record) {
-    return refuse(ERR_END_OF_FILE);
-  }
-  if (address < 1) {
-    db_state[t].current = address;
-    return refuse(ERR_NOT_FOUND);
-  }
-  db_read_at(t, address, record);
-  return record[0] == kFreedByte ? refuse(ERR_NOT_FOUND) : 0;
+  return read_number(t, address, record, df_read);
 }
-
 int db_read_at(int t, RecAddr address, std::uint8_t* record) {
   if (!table_open(t)) return refuse(ERR_NOT_FOUND);
   df_read(db_state[t].record_handle, address, record);

@@ -220,6 +220,39 @@ TEST_F(RecordFileTest, AFileThatShrinksUnderUsIsADiskError) {
   EXPECT_EQ(db_error, ERR_DISK_IO);
 }
 
+TEST_F(RecordFileTest, ReadingAheadServesWholeWindowsUntilTheFileChanges) {
+  int h = create_and_open();
+  const int records = 5000;  // 2,184 records of 30 bytes fill a 64 KB window
+  for (int a = 1; a <= records; ++a) df_alloc(h, record(static_cast<std::uint8_t>(a % 200)).data());
+  Bytes buffer(30);
+  ops_.reads = 0;
+  for (int a = 1; a <= records; ++a) {
+    ASSERT_EQ(df_read_ahead(h, a, buffer.data()), 0);
+    ASSERT_EQ(buffer, record(static_cast<std::uint8_t>(a % 200))) << a;
+  }
+  EXPECT_EQ(ops_.reads, 3);
+  EXPECT_EQ(df_read_ahead(h, 0, buffer.data()), -1);
+  EXPECT_EQ(df_read_ahead(h, records + 1, buffer.data()), -1);
+  EXPECT_EQ(df_read_ahead(-1, 1, buffer.data()), -1);
+
+  // Every change through the layer drops the window, so no stale record is served.
+  ASSERT_EQ(df_read_ahead(h, 10, buffer.data()), 0);
+  df_write(h, 11, record('w').data());
+  ASSERT_EQ(df_read_ahead(h, 11, buffer.data()), 0);
+  EXPECT_EQ(buffer, record('w'));
+  df_free(h, 12);
+  ASSERT_EQ(df_read_ahead(h, 12, buffer.data()), 0);
+  EXPECT_EQ(buffer, freed_record(0));
+  df_alloc(h, record('n').data());
+  ASSERT_EQ(df_read_ahead(h, 12, buffer.data()), 0);
+  EXPECT_EQ(buffer, record('n'));
+
+  // A window that comes back short means the file changed under us.
+  ASSERT_EQ(truncate(name_.c_str(), 10 + 30 * 4000), 0);
+  EXPECT_THROW(df_read_ahead(h, 3000, buffer.data()), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+}
+
 TEST_F(RecordFileTest, AStopWithoutCloseNeverHandsALiveRecordOutAgain) {
   int h = create_and_open();
   for (std::uint8_t c : {'a', 'b', 'c'}) df_alloc(h, record(c).data());
