@@ -1,5 +1,6 @@
 // Fuzz target: an arbitrary record file, opened, read, scanned through the table layer, and
-// changed by df_alloc, df_write and df_free, all checked against a byte model of the file.
+// changed by df_alloc, df_write and df_free between reads and scan steps, all checked
+// against a byte model of the file.
 // A live record is never overwritten by an allocation, and the stored header stays current.
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +67,8 @@ void require_header_current(int h) {
                "the stored header is current after every change");
 }
 
-// Scans the file through the table layer (a table of this record length without indexes):
-// db_scan_next gives exactly the records whose first byte is not 0xFF, in address order.
-void scan(FileModel& model) {
+// Opens the file as a table of its record length without indexes; the table's handle.
+int open_table(const FileModel& model) {
   db_tables[0] = TableDescriptor{};
   db_tables[1] = TableDescriptor{};
   db_tables[0].record_length = model.header.record_length;
@@ -76,36 +76,51 @@ void scan(FileModel& model) {
   const std::int16_t tables[] = {0, -1};
   db_open("", tables);
   fuzz_require(db_state[0].record_handle >= 0, "the table opens its record file");
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(model.header.record_length));
-  RecAddr expected = 1;
-  while (db_scan_next(0, buffer.data()) == 0) {
-    while (expected < model.header.next_record && model.record(expected)[0] == 0xFF) ++expected;
-    fuzz_require(db_state[0].current == expected, "the scan returns the next live record");
-    fuzz_require(std::memcmp(buffer.data(), model.record(expected), buffer.size()) == 0,
-                 "the scan returns the record's bytes");
+  return db_state[0].record_handle;
+}
+
+// One db_scan_next: the first address after the current one that is live or at the end.
+void scan_step(FileModel& model, std::vector<std::uint8_t>& buffer) {
+  RecAddr expected = db_state[0].current + 1;
+  while (expected >= 1 && expected < model.header.next_record &&
+         model.record(expected)[0] == 0xFF) {
     ++expected;
   }
-  fuzz_require(db_error == ERR_END_OF_FILE, "the scan ends with ERR_END_OF_FILE");
-  while (expected < model.header.next_record) {
-    fuzz_require(model.record(expected++)[0] == 0xFF, "the scan misses no live record");
+  const bool live = expected >= 1 && expected < model.header.next_record;
+  const int rc = db_scan_next(0, buffer.data());
+  fuzz_require(db_state[0].current == expected, "the scan stops at the next live record");
+  if (live) {
+    fuzz_require(rc == 0 && std::memcmp(buffer.data(), model.record(expected), buffer.size()) == 0,
+                 "the scan returns the record as stored");
+  } else {
+    fuzz_require(rc == -1 && db_error == ERR_END_OF_FILE, "the scan ends with ERR_END_OF_FILE");
   }
+}
+
+// A whole scan from the start gives exactly the records whose first byte is not 0xFF.
+void scan(FileModel& model) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(model.header.record_length));
+  db_state[0].current = 0;
+  do {
+    scan_step(model, buffer);
+  } while (db_state[0].current < model.header.next_record);
   fuzz_require(db_read_number(0, model.header.next_record, buffer.data()) == -1 &&
                    db_error == ERR_END_OF_FILE,
                "db_read_number past the end");
-  db_close();
 }
 
-// Allocations, rewrites, frees and reads in an order drawn from the file's bytes.
+// Allocations, rewrites, frees, reads and scan steps in an order drawn from the file's
+// bytes, on the table's own handle, so that reads ahead meet every kind of change.
 void change(int h, FileModel& model, std::uint32_t seed) {
   std::minstd_rand random(seed);
   const int length = model.header.record_length;
   std::vector<std::uint8_t> record(static_cast<std::size_t>(length));
   std::vector<std::uint8_t> read(static_cast<std::size_t>(length));
-  for (int op = 0; op < 48; ++op) {
+  for (int op = 0; op < 64; ++op) {
     const RecAddr a = static_cast<RecAddr>(random() % (model.header.next_record + 2));
     for (auto& b : record) b = static_cast<std::uint8_t>(random());
     record[0] &= 0x7F;  // a live record never begins with 0xFF
-    switch (random() % 4) {
+    switch (random() % 6) {
       case 0: {
         // The head of the free chain is reused only when it is a freed record that links
         // into the file; otherwise the chain is dropped and the file grows. Either way no
@@ -140,6 +155,17 @@ void change(int h, FileModel& model, std::uint32_t seed) {
         }
         break;
       }
+      case 3:
+        scan_step(model, read);
+        break;
+      case 4:
+        fuzz_require(df_read_ahead(h, a, read.data()) == (model.in_range(a) ? 0 : -1),
+                     "df_read_ahead's result");
+        if (model.in_range(a)) {
+          fuzz_require(std::memcmp(read.data(), model.record(a), read.size()) == 0,
+                       "df_read_ahead returns the record's bytes");
+        }
+        break;
       default:
         fuzz_require(df_read(h, a, read.data()) == (model.in_range(a) ? 0 : -1),
                      "df_read's result");
@@ -168,9 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     df_close(h);
     model.bytes.assign(data, data + size);
+    h = open_table(model);
     scan(model);
-
-    h = df_open(kName);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(model.header.record_length));
     for (RecAddr a = 1; a < model.header.next_record; ++a) {
       fuzz_require(df_read(h, a, buffer.data()) == 0, "every declared record reads");
@@ -180,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t seed = 2166136261u;
     for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 16777619u;
     change(h, model, seed);
-    df_close(h);
+    scan(model);
+    db_close();
     model.store_header();
     fuzz_require(*memory_files().get(kName) == model.bytes, "the file holds what the model says");
   } catch (const FuzzQuit& quit) {
