@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Crash recovery of the real programs: SIGKILL at many points of a rebuild of a larger
 # history, and of a scripted editing session in qvnote's record view (edits stored with
-# F10, deletes with F5). After every kill: the record files hold what the work had stored;
+# F10, deletes with F5, then quitting). After every kill: the record files hold what the work had stored;
 # a history whose indexes were left open is refused by qvnote ("Index corrupted") and one
 # whose indexes look closed checks as it is; a qvrekey run restores it so that qvhist check
 # passes; every comment stored with F10 and every delete the screen showed before the kill
@@ -54,17 +54,27 @@ test_rebuild_kills() {
 # ---- SIGKILL during an editing session in the record view.
 # Step S of the session works on list position S: every third one deletes (F5), the
 # others type a line and store it (F10); either way the view then shows position S + 1.
+# The last step leaves the view and quits, closing the tables.
 step_keys() {
-  if (($1 % 3 == 2)); then tmx_keys F5; else tmx_text "KILL-EDIT-$1"; tmx_keys F10; fi
+  if (($1 == STEPS - 1)); then
+    tmx_keys Escape
+    tmx_wait_for "[F3]=Options" && tmx_keys Escape
+  elif (($1 % 3 == 2)); then
+    tmx_keys F5
+  else
+    tmx_text "KILL-EDIT-$1"
+    tmx_keys F10
+  fi
 }
 
+STEPS=10
 test_session_kills() {
-  local pristine=$WORK/session dir=$WORK/session-run steps=9 p s round jitter what
+  local pristine=$WORK/session dir=$WORK/session-run p s round jitter what
   make_history "$pristine" 2000 7
   read_list_order "$pristine"
-  local rounds=$(((POINTS + steps - 1) / steps))
+  local rounds=$(((POINTS + STEPS - 1) / STEPS))
   for ((round = 0; round < rounds; round++)); do
-    for ((p = 0; p < steps; p++)); do
+    for ((p = 0; p < STEPS; p++)); do
       jitter=$(((round * 17 + p * 7) % 40))
       what="session killed ${jitter} ms into step $p"
       fresh_copy "$pristine" "$dir"
@@ -85,7 +95,7 @@ test_session_kills() {
         fi
       done
       sleep "$(printf '0.%03d' "$jitter")"
-      kill -KILL "$(tmx_pane_pid)"
+      kill -KILL "$(tmx_pane_pid)" 2>/dev/null
       tmx_stop
       KILLS=$((KILLS + 1))
       tmx_check "$what: the Main Database unchanged" same_file "$pristine" "$dir" BASE.D01
