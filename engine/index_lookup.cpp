@@ -98,12 +98,21 @@ void step_to_leaf(std::int32_t from, std::int32_t to, bool forward) {
   if (back != from || order > 0) fatal_error(ERR_INDEX_CORRUPT);
 }
 
-// ix_scan_node on a node image. The entries stand in ascending order, so the first one not
-// below the key is found by halving: the entry a linear scan stops at, the first of equal
-// ones too.
+// ix_scan_node on a node image: the first entry whose key is not below the search key
+// (count when there is none), 1 when it is equal. A leaf is scanned in order, which reads
+// its bytes as a stream, like the copy or move that follows. A branch is searched by
+// halving: its entries stand in ascending order, so the first entry not below the key is
+// the one the scan in order stops at, the first of equal ones too.
 int scan_image(const std::uint8_t* image, const std::uint8_t* key, int& entry) {
   const int kl = key_length();
   const int count = node_count(image);
+  if (node_is_branch(image) == 0) {
+    for (entry = 0; entry < count; ++entry) {
+      const int d = ix_compare_keys(node_entry(image, entry, kl), key);
+      if (d >= 0) return d == 0 ? 1 : 0;
+    }
+    return 0;
+  }
   int low = 0;
   int high = count;
   while (low < high) {

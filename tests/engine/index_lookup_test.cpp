@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,59 @@ TEST_F(IndexLookupTest, KeysCompareAsSignedBytesOverTheWholeLength) {
   a.push_back('x');
   b.push_back('y');
   EXPECT_EQ(ix_compare_keys(a.data(), b.data()), 0);
+}
+
+// Comparisons go a word at a time and branch nodes are searched by halving; both must give
+// what the byte-by-byte comparison and the scan in order give: the same difference, and the
+// same first entry not below the key, the first of equal ones.
+TEST_F(IndexLookupTest, ComparisonsAndNodeScansMatchTheByteByByteReading) {
+  open_tree(one_leaf());
+  auto reference = [](const std::uint8_t* a, const std::uint8_t* b, int n) {
+    for (int i = 0; i < n; ++i) {
+      int d = static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
+      if (d != 0) return d;
+    }
+    return 0;
+  };
+  std::uint32_t random = 99;
+  auto next = [&random] { return (random = random * 1103515245u + 12345u) >> 16; };
+  // Few byte values, so that keys share long prefixes and repeat.
+  const std::uint8_t values[] = {0x00, 0x20, 'A', 0x7F, 0x80, 0xFF};
+  auto random_key = [&] {
+    Bytes k(kKeyLength, 0x20);
+    for (std::uint8_t& c : k) c = values[next() % (next() % 4 == 0 ? 6 : 2)];
+    return k;
+  };
+  for (int trial = 0; trial < 2000; ++trial) {
+    Bytes a = random_key(), b = random_key();
+    const int n = 1 + static_cast<int>(next() % kKeyLength);
+    ASSERT_EQ(ix_compare_bytes(a.data(), b.data(), n), reference(a.data(), b.data(), n));
+  }
+  const int max = ix_header().max_entries;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Bytes> keys(static_cast<std::size_t>(next() % (max + 1)));
+    for (Bytes& k : keys) k = random_key();
+    std::sort(keys.begin(), keys.end(), [&](const Bytes& x, const Bytes& y) {
+      return reference(x.data(), y.data(), kKeyLength) < 0;
+    });
+    std::memset(work_node, 0, sizeof work_node);
+    set_node_is_branch(work_node, static_cast<std::int16_t>(trial % 2));
+    set_node_count(work_node, static_cast<std::int16_t>(keys.size()));
+    for (std::size_t e = 0; e < keys.size(); ++e) {
+      std::copy(keys[e].begin(), keys[e].end(),
+                node_entry(work_node, static_cast<int>(e), kKeyLength));
+    }
+    for (int probe = 0; probe < 20; ++probe) {
+      Bytes k = probe % 2 == 0 && !keys.empty() ? keys[next() % keys.size()] : random_key();
+      std::size_t first = 0;
+      while (first < keys.size() && reference(keys[first].data(), k.data(), kKeyLength) < 0)
+        ++first;
+      const bool equal = first < keys.size() && keys[first] == k;
+      int entry = -1;
+      ASSERT_EQ(ix_scan_node(k.data(), entry), equal ? 1 : 0);
+      ASSERT_EQ(entry, static_cast<int>(first)) << "trial " << trial;
+    }
+  }
 }
 
 TEST_F(IndexLookupTest, WalksVisitEveryEntryOnceInOrderBothWays) {
