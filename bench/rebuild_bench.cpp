@@ -1,12 +1,14 @@
 // Rebuild benchmark: makes histories with qvhist, times qvrekey rebuilding their indexes
-// without a terminal, builds the same rows and indexes in SQLite, and prints both times,
-// their ratio and the peak memory of each.
+// without a terminal, builds the same rows and indexes in SQLite, and prints both times
+// (the best of some runs each), their ratio, the peak memory of each and qvrekey's system
+// calls.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_io.h"
 #include "engine/record_file.h"
 #include "engine/table.h"
 #include "errors/errors.h"
@@ -32,22 +35,42 @@ double seconds_since(Clock::time_point start) {
 }
 
 struct ChildResult {
-  int status = -1;     // exit status, -1 when it did not exit normally
-  double seconds = 0;  // wall time from fork to its end
-  double peak_mb = 0;  // its peak resident memory
+  int status = -1;        // exit status, -1 when it did not exit normally
+  double seconds = 0;     // wall time from fork to its end
+  double peak_mb = 0;     // its peak resident memory
+  long read_calls = -1;   // its read system calls (/proc/PID/io syscr), -1 when unknown
+  long write_calls = -1;  // its write system calls (syscw)
 };
 
-// Runs body in a child process and waits for it with wait4, for its peak memory.
+// A field of /proc/PID/io, -1 when it cannot be read.
+long io_field(pid_t pid, const char* name) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+  if (!f) return -1;
+  char key[64];
+  long value = -1, v = 0;
+  while (std::fscanf(f, "%63[^:]: %ld\n", key, &v) == 2) {
+    if (std::strcmp(key, name) == 0) value = v;
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Runs body in a child process. Its system call counts are read while it is a zombie, then
+// it is reaped with wait4, for its peak memory.
 template <typename Body>
 ChildResult in_child(Body body) {
   ChildResult result;
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) _exit(body());
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  result.seconds = seconds_since(start);
+  result.read_calls = io_field(pid, "syscr");
+  result.write_calls = io_field(pid, "syscw");
   struct rusage usage {};
   int status = 0;
   wait4(pid, &status, 0, &usage);
-  result.seconds = seconds_since(start);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return result;
@@ -116,6 +139,8 @@ std::vector<SqlTable> sql_tables() {
 }
 
 // The four indexes, with the key columns of ours and unique where ours are.
+const char* const kSqlDropIndexes =
+    "DROP INDEX x11; DROP INDEX x12; DROP INDEX x21; DROP INDEX x31";
 const char* const kSqlIndexes[] = {
     "CREATE UNIQUE INDEX x11 ON main(path, file_name, file_ext, log_date, log_time)",
     "CREATE INDEX x12 ON main(file_name, file_ext, path, log_date, log_time)",
@@ -124,8 +149,9 @@ const char* const kSqlIndexes[] = {
 };
 
 // Loads every live record of the history in the current directory into a new SQLite
-// database, then builds the four indexes. Writes the load and index times to report.
-int sqlite_build(int report) {
+// database, then builds the four indexes runs times, dropping them in between. Writes the
+// load time and the best index time to report.
+int sqlite_build(int report, int runs) {
   if (!load_history_names("HIST.LOG", stderr)) return 1;
   fs::remove("bench.sqlite");
   sqlite3* db = nullptr;
@@ -166,11 +192,17 @@ int sqlite_build(int report) {
     df_close(h);
   }
   double load = seconds_since(start);
-  start = Clock::now();
-  for (const char* index : kSqlIndexes) {
-    if (!sql(db, index)) return 1;
+  double indexes = 0;
+  for (int run = 0; run < runs; ++run) {
+    if (run > 0 && !sql(db, kSqlDropIndexes)) return 1;
+    sync();
+    start = Clock::now();
+    for (const char* index : kSqlIndexes) {
+      if (!sql(db, index)) return 1;
+    }
+    double seconds = seconds_since(start);
+    if (run == 0 || seconds < indexes) indexes = seconds;
   }
-  double indexes = seconds_since(start);
   sqlite3_close(db);
   dprintf(report, "%f %f\n", load, indexes);
   return 0;
@@ -178,12 +210,27 @@ int sqlite_build(int report) {
 
 struct Figures {
   long events;
+  long records = 0;  // record slots of the three record files
   ChildResult make, rebuild, sqlite;
   double sqlite_load = 0, sqlite_indexes = 0;
   bool checked = false;
 };
 
-bool measure(const std::string& bin, const std::string& dir, long events, Figures& f) {
+// The record slots (live and freed) of the history in dir, from the record-file headers.
+long record_slots(const std::string& dir) {
+  long slots = 0;
+  for (const char* ext : {".D01", ".D02", ".D03"}) {
+    std::FILE* f = std::fopen((dir + "/HIST" + ext).c_str(), "rb");
+    std::uint8_t header[kRecordHeaderSize] = {};
+    if (f && std::fread(header, 1, sizeof header, f) == sizeof header) {
+      slots += fio::get32(header + 4) - 1;
+    }
+    if (f) std::fclose(f);
+  }
+  return slots;
+}
+
+bool measure(const std::string& bin, const std::string& dir, long events, int runs, Figures& f) {
   f.events = events;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -195,12 +242,23 @@ bool measure(const std::string& bin, const std::string& dir, long events, Figure
     std::fprintf(stderr, "qvhist make failed, see %s/make.log\n", dir.c_str());
     return false;
   }
+  f.records = record_slots(dir);
   std::printf("%ld events: rebuilding with qvrekey...\n", events);
   std::fflush(stdout);
-  f.rebuild = run_program(dir, {bin + "/qvrekey", "HIST.LOG"}, dir + "/qvrekey.log");
-  if (f.rebuild.status != 1) {  // qvrekey ends with 1 after a complete run
-    std::fprintf(stderr, "qvrekey failed, see %s/qvrekey.log\n", dir.c_str());
-    return false;
+  for (int run = 0; run < runs; ++run) {
+    sync();
+    ChildResult r = run_program(dir, {bin + "/qvrekey", "HIST.LOG"}, dir + "/qvrekey.log");
+    if (r.status != 1) {  // qvrekey ends with 1 after a complete run
+      std::fprintf(stderr, "qvrekey failed, see %s/qvrekey.log\n", dir.c_str());
+      return false;
+    }
+    if (run == 0 || r.seconds < f.rebuild.seconds) {
+      const double peak = std::max(f.rebuild.peak_mb, r.peak_mb);
+      f.rebuild = r;
+      f.rebuild.peak_mb = peak;
+    } else {
+      f.rebuild.peak_mb = std::max(f.rebuild.peak_mb, r.peak_mb);
+    }
   }
   f.checked =
       run_program(dir, {bin + "/qvhist", "check", ".", "HIST.LOG"}, dir + "/check.log").status == 0;
@@ -211,7 +269,7 @@ bool measure(const std::string& bin, const std::string& dir, long events, Figure
   f.sqlite = in_child([&] {
     close(pipe_ends[0]);
     if (chdir(dir.c_str()) != 0) return 127;
-    return sqlite_build(pipe_ends[1]);
+    return sqlite_build(pipe_ends[1], runs);
   });
   close(pipe_ends[1]);
   char text[128] = {};
@@ -236,14 +294,17 @@ void quit_program() {
 int main(int argc, char** argv) {
   std::vector<long> sizes;
   std::string work = "/tmp/qvbench";
+  int runs = 3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       work = argv[++i];
     } else if (arg == "--events" && i + 1 < argc) {
       sizes.push_back(std::atol(argv[++i]));
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: rebuild_bench [--events N]... [--dir DIR]\n");
+      std::fprintf(stderr, "usage: rebuild_bench [--events N]... [--runs N] [--dir DIR]\n");
       return 2;
     }
   }
@@ -253,22 +314,30 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   for (long events : sizes) {
     Figures f;
-    if (!measure(bin, work + "/" + std::to_string(events), events, f)) return 1;
+    if (!measure(bin, work + "/" + std::to_string(events), events, runs, f)) return 1;
     all.push_back(f);
   }
   std::printf(
       "\nRebuild of every index (qvrekey, no terminal) against SQLite CREATE INDEX of the\n"
-      "same rows and key columns (journal off, synchronous off, default page cache).\n\n");
-  std::printf("%9s %8s | %9s %9s | %9s %9s %9s | %7s | %s\n", "events", "make s", "rebuild s",
-              "peak MB", "sql load", "sql idx s", "peak MB", "ratio", "check");
+      "same rows and key columns (journal off, synchronous off, default page cache),\n"
+      "each the best of %d runs, the disk synced before each.\n\n",
+      runs);
+  std::printf("%9s %8s | %9s %9s %8s %8s | %9s %9s %9s | %7s | %s\n", "events", "make s",
+              "rebuild s", "peak MB", "reads/r", "writes/r", "sql load", "sql idx s", "peak MB",
+              "ratio", "check");
   for (const Figures& f : all) {
-    std::printf("%9ld %8.2f | %9.2f %9.1f | %9.2f %9.2f %9.1f | %7.2f | %s\n", f.events,
-                f.make.seconds, f.rebuild.seconds, f.rebuild.peak_mb, f.sqlite_load,
+    const double records = static_cast<double>(std::max(1L, f.records));
+    std::printf("%9ld %8.2f | %9.2f %9.1f %8.3f %8.3f | %9.2f %9.2f %9.1f | %7.2f | %s\n", f.events,
+                f.make.seconds, f.rebuild.seconds, f.rebuild.peak_mb,
+                static_cast<double>(f.rebuild.read_calls) / records,
+                static_cast<double>(f.rebuild.write_calls) / records, f.sqlite_load,
                 f.sqlite_indexes, f.sqlite.peak_mb, f.rebuild.seconds / f.sqlite_indexes,
                 f.checked ? "ok" : "FAILED");
   }
   std::printf(
       "\nratio = qvrekey rebuild time / SQLite index build time; peak MB = peak resident\n"
-      "memory of the process (wait4), the SQLite one including its row load.\n");
+      "memory of the process (wait4; the most of qvrekey's runs), the SQLite one including\n"
+      "its row load; reads/r and writes/r = qvrekey's read and write system calls per record\n"
+      "slot of the history (/proc/PID/io).\n");
   return 0;
 }
