@@ -19,20 +19,28 @@ void load(std::int32_t node) {
   ix_read_node(node, work_node);
 }
 
-// Loads a node that a position names; it must be a leaf.
-void load_leaf(std::int32_t node) {
-  load(node);
-  if (node_is_branch(work_node) != 0) fatal_error(ERR_INDEX_CORRUPT);
+// Entry e of a node image, which must be one of its entries (a damaged tree can make a
+// cursor or a position name one past the end).
+const std::uint8_t* image_entry(const std::uint8_t* image, int e) {
+  if (e < 0 || e >= node_count(image)) fatal_error(ERR_INDEX_CORRUPT);
+  return node_entry(image, e, key_length());
 }
-
-// Entry e of the working node, which must be one of its entries (a damaged tree can make a
-// cursor name one past the end).
+std::int32_t image_link(const std::uint8_t* image, int e) {
+  return fio::get32(image_entry(image, e) + key_length());
+}
 const std::uint8_t* work_entry(int e) {
-  if (e < 0 || e >= node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
-  return node_entry(work_node, e, key_length());
+  return image_entry(work_node, e);
 }
 std::int32_t work_link(int e) {
-  return fio::get32(work_entry(e) + key_length());
+  return image_link(work_node, e);
+}
+
+// The pool's image of a node that a position names; it must be a leaf. The walks of the
+// current position only read nodes, so they read them where the pool holds them.
+const std::uint8_t* view_leaf(std::int32_t node) {
+  const std::uint8_t* image = ix_view_node(node);
+  if (node_is_branch(image) != 0) fatal_error(ERR_INDEX_CORRUPT);
+  return image;
 }
 
 // The child that the link just before entry e of a branch names: the lead for entry 0.
@@ -72,30 +80,33 @@ void climb(std::int32_t& node, int& entry) {
   if (entry < 0) fatal_error(ERR_INDEX_CORRUPT);
 }
 
-// Record address of slot s of the leaf in the working node: the lead for slot 0.
-RecAddr slot_address(int s) {
-  return s == 0 ? node_lead(work_node) : work_link(s - 1);
+// Record address of slot s of a leaf image: the lead for slot 0.
+RecAddr slot_address(const std::uint8_t* leaf, int s) {
+  return s == 0 ? node_lead(leaf) : image_link(leaf, s - 1);
 }
 
-// Loads the leaf of the current position, which must hold its slot.
-void load_position() {
+// The image of the leaf of the current position, which must hold its slot.
+const std::uint8_t* view_position() {
   const IndexSlot& slot = ix_slot();
-  load_leaf(slot.cur_node);
-  if (slot.cur_slot < 0 || slot.cur_slot > node_count(work_node)) fatal_error(ERR_INDEX_CORRUPT);
+  const std::uint8_t* leaf = view_leaf(slot.cur_node);
+  if (slot.cur_slot < 0 || slot.cur_slot > node_count(leaf)) fatal_error(ERR_INDEX_CORRUPT);
+  return leaf;
 }
 
-// Moves from the leaf in the working node, from, to its neighbour to (the next one when
-// forward) and loads it. The two must name each other and keep key order across the step,
-// or stepping round a chain that runs in a circle could go on for ever.
-void step_to_leaf(std::int32_t from, std::int32_t to, bool forward) {
+// Moves from leaf from (its image) to its neighbour to (the next one when forward) and
+// returns the image of to. The two must name each other and keep key order across the
+// step, or stepping round a chain that runs in a circle could go on for ever.
+const std::uint8_t* step_to_leaf(const std::uint8_t* image, std::int32_t from, std::int32_t to,
+                                 bool forward) {
   std::uint8_t edge[kMaxKeyLength];
-  std::memcpy(edge, work_entry(forward ? node_count(work_node) - 1 : 0),
+  std::memcpy(edge, image_entry(image, forward ? node_count(image) - 1 : 0),
               static_cast<std::size_t>(key_length()));
-  load_leaf(to);
-  std::int32_t back = forward ? node_prev(work_node) : node_next(work_node);
-  const std::uint8_t* other = work_entry(forward ? 0 : node_count(work_node) - 1);
+  const std::uint8_t* leaf = view_leaf(to);
+  std::int32_t back = forward ? node_prev(leaf) : node_next(leaf);
+  const std::uint8_t* other = image_entry(leaf, forward ? 0 : node_count(leaf) - 1);
   int order = forward ? ix_compare_keys(edge, other) : ix_compare_keys(other, edge);
   if (back != from || order > 0) fatal_error(ERR_INDEX_CORRUPT);
+  return leaf;
 }
 
 // ix_scan_node on a node image: the first entry whose key is not below the search key
@@ -290,8 +301,7 @@ RecAddr ix_first(int handle) {
   IndexSlot& slot = ix_slot();
   std::int32_t leaf = slot.header.first_leaf;
   if (leaf == 0) return 0;
-  load_leaf(leaf);
-  RecAddr address = work_link(0);
+  RecAddr address = image_link(view_leaf(leaf), 0);
   slot.cur_node = leaf;
   slot.cur_slot = 1;
   return address;
@@ -303,9 +313,9 @@ RecAddr ix_last(int handle) {
   IndexSlot& slot = ix_slot();
   std::int32_t leaf = slot.header.last_leaf;
   if (leaf == 0) return 0;
-  load_leaf(leaf);
-  std::int16_t count = node_count(work_node);
-  RecAddr address = work_link(count - 1);
+  const std::uint8_t* image = view_leaf(leaf);
+  std::int16_t count = node_count(image);
+  RecAddr address = image_link(image, count - 1);
   slot.cur_node = leaf;
   slot.cur_slot = count;
   return address;
@@ -316,17 +326,17 @@ RecAddr ix_next(int handle) {
   ix_current = handle;
   IndexSlot& slot = ix_slot();
   if (slot.cur_node == 0) return ix_first(handle);
-  load_position();
-  if (slot.cur_slot == node_count(work_node)) {
-    std::int32_t next = node_next(work_node);
+  const std::uint8_t* leaf = view_position();
+  if (slot.cur_slot == node_count(leaf)) {
+    std::int32_t next = node_next(leaf);
     if (next == 0) return 0;  // at the end the position stays on the last entry
-    step_to_leaf(slot.cur_node, next, true);
+    leaf = step_to_leaf(leaf, slot.cur_node, next, true);
     slot.cur_node = next;
     slot.cur_slot = 0;
-    return node_lead(work_node);
+    return node_lead(leaf);
   }
   ++slot.cur_slot;
-  return slot_address(slot.cur_slot);
+  return slot_address(leaf, slot.cur_slot);
 }
 
 RecAddr ix_prev(int handle) {
@@ -334,13 +344,13 @@ RecAddr ix_prev(int handle) {
   ix_current = handle;
   IndexSlot& slot = ix_slot();
   if (slot.cur_node == 0) return ix_last(handle);
-  load_position();
+  const std::uint8_t* leaf = view_position();
   if (slot.cur_slot == 0) {
-    std::int32_t prev = node_prev(work_node);
+    std::int32_t prev = node_prev(leaf);
     if (prev == 0) return 0;
-    step_to_leaf(slot.cur_node, prev, false);
-    std::int16_t count = node_count(work_node);
-    RecAddr address = work_link(count - 1);
+    leaf = step_to_leaf(leaf, slot.cur_node, prev, false);
+    std::int16_t count = node_count(leaf);
+    RecAddr address = image_link(leaf, count - 1);
     slot.cur_node = prev;
     slot.cur_slot = count;
     return address;
@@ -348,7 +358,7 @@ RecAddr ix_prev(int handle) {
   // From slot 1 of the leftmost leaf this reaches its slot 0, whose lead is 0: the position
   // is then in front of the first entry.
   --slot.cur_slot;
-  return slot_address(slot.cur_slot);
+  return slot_address(leaf, slot.cur_slot);
 }
 
 void ix_current_key(int handle, std::uint8_t* out) {
@@ -356,25 +366,25 @@ void ix_current_key(int handle, std::uint8_t* out) {
   ix_current = handle;
   const IndexSlot& slot = ix_slot();
   if (slot.cur_node == 0) return;
-  load_position();
+  const std::uint8_t* image = view_position();
   if (slot.cur_slot >= 1) {
-    std::memcpy(out, work_entry(slot.cur_slot - 1), static_cast<std::size_t>(key_length()));
+    std::memcpy(out, image_entry(image, slot.cur_slot - 1), static_cast<std::size_t>(key_length()));
     return;
   }
   // A lead entry: its key is the separator in the nearest ancestor that does not reach the
   // leaf through its lead. In front of the first entry there is none and out stays as it
   // is; so it does in a leaf left empty (released) by the removal of the last entry.
-  if (node_count(work_node) == 0) return;
+  if (node_count(image) == 0) return;
   std::int32_t child = slot.cur_node;
   for (int depth = 0;; ++depth) {
-    std::int32_t parent = node_parent(work_node);
+    std::int32_t parent = node_parent(image);
     if (parent == 0) return;
     if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
-    load(parent);
-    int position = ix_link_position(work_node, child);
+    image = ix_view_node(parent);
+    int position = ix_link_position(image, child);
     if (position < 0) fatal_error(ERR_INDEX_CORRUPT);
     if (position > 0) {
-      std::memcpy(out, work_entry(position - 1), static_cast<std::size_t>(key_length()));
+      std::memcpy(out, image_entry(image, position - 1), static_cast<std::size_t>(key_length()));
       return;
     }
     child = parent;
@@ -385,6 +395,5 @@ RecAddr ix_current_address(int handle) {
   if (!ix_valid_handle(handle)) return 0;
   ix_current = handle;
   if (ix_slot().cur_node == 0) return 0;
-  load_position();
-  return slot_address(ix_slot().cur_slot);
+  return slot_address(view_position(), ix_slot().cur_slot);
 }
