@@ -137,11 +137,14 @@ int move_and_read(int t, int n, Move move, std::int16_t code, std::uint8_t* reco
   return db_read_at(t, address, record);
 }
 
-int move_and_copy_key(int t, int n, Move move, std::int16_t code, std::uint8_t* key) {
+int move_and_copy_key(int t, int n, Move move, std::int16_t code, std::uint8_t* key,
+                      RecAddr* address = nullptr) {
   int h = index_handle(t, n);
   if (h == -1) return refuse(ERR_NOT_FOUND);
-  if (move(h) == 0) return refuse(code);
+  RecAddr reached = move(h);
+  if (reached == 0) return refuse(code);
   ix_current_key(h, key);
+  if (address) *address = reached;
   return 0;
 }
 
@@ -267,6 +270,12 @@ int db_next_key(int t, int n, std::uint8_t* key) {
 }
 int db_prev_key(int t, int n, std::uint8_t* key) {
   return move_and_copy_key(t, n, ix_prev, ERR_BEGIN_OF_FILE, key);
+}
+int db_next_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
+  return move_and_copy_key(t, n, ix_next, ERR_END_OF_FILE, key, &address);
+}
+int db_prev_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
+  return move_and_copy_key(t, n, ix_prev, ERR_BEGIN_OF_FILE, key, &address);
 }
 
 int db_update(int t, const std::uint8_t* record) {

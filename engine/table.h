@@ -71,6 +71,11 @@ int db_first_key(int t, int n, std::uint8_t* key);
 int db_last_key(int t, int n, std::uint8_t* key);
 int db_next_key(int t, int n, std::uint8_t* key);
 int db_prev_key(int t, int n, std::uint8_t* key);
+// db_next_key and db_prev_key that also give the record address of the entry reached, so
+// that a caller can read the record only when it wants it (db_read_at then does what
+// db_next or db_prev would have done). The current record is unchanged.
+int db_next_entry(int t, int n, std::uint8_t* key, RecAddr& address);
+int db_prev_entry(int t, int n, std::uint8_t* key, RecAddr& address);
 int db_update(int t, const std::uint8_t* record);
 int db_delete(int t);
 int db_scan_next(int t, std::uint8_t* record);

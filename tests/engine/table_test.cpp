@@ -191,6 +191,47 @@ TEST_F(TableTest, AddedRecordsAreFoundByEveryIndexAndWalkedInKeyOrder) {
   EXPECT_EQ(r[16], 'b');
 }
 
+TEST_F(TableTest, EntryStepsGiveWhatTheRecordStepsReadWithoutReadingRecords) {
+  open();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(db_add(0, make_record("N" + std::to_string(i * 7919 % 300), "t", 'p').data()), 0);
+  }
+  // The record steps: each record's key and address.
+  std::vector<std::pair<Bytes, RecAddr>> read;
+  Bytes r(kLength);
+  for (int rc = db_first(0, 1, r.data()); rc == 0; rc = db_next(0, 1, r.data())) {
+    read.emplace_back(key_of(1, r), db_state[0].current);
+  }
+  ASSERT_EQ(read.size(), 300u);
+
+  // The entry steps from the first record on, forward to the end and back to the start.
+  ASSERT_EQ(db_first(0, 1, r.data()), 0);
+  const RecAddr current = db_state[0].current;
+  const int reads = ops_.reads;
+  std::uint8_t key[kKeyBufferSize] = {};
+  RecAddr address = 0;
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    ASSERT_EQ(db_next_entry(0, 1, key, address), 0) << i;
+    EXPECT_EQ(Bytes(key, key + kKeyBufferSize), read[i].first) << i;
+    EXPECT_EQ(address, read[i].second) << i;
+  }
+  errors_reset();
+  EXPECT_EQ(db_next_entry(0, 1, key, address), -1);
+  EXPECT_EQ(db_error, ERR_END_OF_FILE);
+  for (std::size_t i = read.size() - 1; i-- > 0;) {
+    ASSERT_EQ(db_prev_entry(0, 1, key, address), 0) << i;
+    EXPECT_EQ(address, read[i].second) << i;
+  }
+  errors_reset();
+  EXPECT_EQ(db_prev_entry(0, 1, key, address), -1);
+  EXPECT_EQ(db_error, ERR_BEGIN_OF_FILE);
+  EXPECT_EQ(db_state[0].current, current);
+  EXPECT_EQ(ops_.reads, reads);  // the nodes stay in the pool and no record was read
+  errors_reset();
+  EXPECT_EQ(db_next_entry(7, 1, key, address), -1);
+  EXPECT_EQ(db_error, ERR_NOT_FOUND);
+}
+
 TEST_F(TableTest, DuplicatesAreAcceptedInTheSecondIndexOnly) {
   open();
   ASSERT_EQ(db_add(0, make_record("ONE", "same", '1').data()), 0);
