@@ -163,17 +163,53 @@ void open_record_view() {
   record_view();
 }
 
-// Reads with step (db_next or db_prev) into the row given by row_counter until a record
-// passes the filter. No further record sets stop_flag; every read clears other_flag.
-void fetch_match(int (*step)(int, int, std::uint8_t*), std::int16_t& stop_flag,
+// Whether a comment whose .X21 key this is can pass the filter, judged from the key alone.
+// The key begins with the text of the file name, so the characters of the name pattern
+// before its first "*" or "?" must begin the key: a record they do not begin fails the
+// name test. Everything else needs the record.
+bool key_may_pass(const std::uint8_t* key) {
+  if (db_tables[TABLE_COMMENTS].key_segments[0][0] != offsetof(comment_record, file_name)) {
+    return true;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const char p = list_filter.name_pattern[i];
+    if (p == '*' || p == '?' || p == '\0') return true;
+    if (static_cast<std::uint8_t>(p) != key[i]) return false;
+  }
+  return true;
+}
+
+// Steps with step (db_next_entry or db_prev_entry) and reads into the row given by
+// row_counter until a record passes the filter. No further record sets stop_flag; every
+// step clears other_flag. A record whose key already fails the filter is not read; should
+// the steps end after one, it is read then, so that the row and the current record end as
+// reading every record would leave them.
+void fetch_match(int (*step)(int, int, std::uint8_t*, RecAddr&), std::int16_t& stop_flag,
                  std::int16_t& other_flag) {
   const int r = page.row_counter;
+  RecAddr unread = 0;  // the last record stepped over without reading it
   for (;;) {
     poll_abort_key();
-    const bool found = page.first_fetch == 1 || step(TABLE_COMMENTS, 1, bytes(row_record(r))) == 0;
+    bool found = page.first_fetch == 1;
+    if (!found) {
+      std::uint8_t key[kKeyBufferSize];
+      RecAddr address = 0;
+      found = step(TABLE_COMMENTS, 1, key, address) == 0;
+      if (found && !key_may_pass(key)) {
+        unread = address;
+        page.markers[r] = false;
+        other_flag = 0;
+        continue;
+      }
+      if (found) {
+        db_read_at(TABLE_COMMENTS, address, bytes(row_record(r)));
+        unread = 0;
+      }
+    }
     page.first_fetch = 0;
     other_flag = 0;
     if (!found) {
+      if (unread != 0) db_read_at(TABLE_COMMENTS, unread, bytes(row_record(r)));
       stop_flag = 1;
       return;
     }
@@ -239,11 +275,11 @@ bool record_passes_filter() {
 }
 
 void fetch_next_match() {
-  fetch_match(db_next, page.end_flag, page.top_flag);
+  fetch_match(db_next_entry, page.end_flag, page.top_flag);
 }
 
 void fetch_prev_match() {
-  fetch_match(db_prev, page.top_flag, page.end_flag);
+  fetch_match(db_prev_entry, page.top_flag, page.end_flag);
 }
 
 void show_first_page() {
