@@ -32,6 +32,10 @@ namespace {
 
 constexpr int kBlockingSlice = 200;   // ms: a wait for ever looks at breaks this often
 constexpr int kMaxFailedReads = 100;  // immediate read failures in a row that mean no input
+// A key test that follows one which found nothing within this time does not ask the
+// terminal again: long work that tests for a key between its steps (a rebuild, a filtered
+// search) would otherwise spend most of its time in the two system calls of each test.
+constexpr auto kQuietTest = std::chrono::milliseconds(1);
 
 // No alternate screen, so that what the program leaves on the screen stays there for the
 // program started after it: the switch sequences are emptied in the terminfo entry that
@@ -176,6 +180,7 @@ class TerminalBackend : public Backend {
   short pairs_[16][8] = {};
   short next_pair_ = 1;
   int failed_reads_ = 0;
+  std::chrono::steady_clock::time_point quiet_until_{};  // key tests until then find nothing
 };
 
 attr_t TerminalBackend::attributes(std::uint8_t attr, short& pair) {
@@ -288,6 +293,7 @@ int TerminalBackend::decode(int result, wint_t wch) {
 
 int TerminalBackend::read_key(int timeout_ms) {
   using Clock = std::chrono::steady_clock;
+  if (timeout_ms == 0 && Clock::now() < quiet_until_) return bios::kNone;
   for (;;) {
     const int slice = timeout_ms < 0 ? kBlockingSlice : timeout_ms;
     wtimeout(stdscr, slice);
@@ -301,6 +307,7 @@ int TerminalBackend::read_key(int timeout_ms) {
       if (errno != EINTR && immediate && slice > 0 && ++failed_reads_ >= kMaxFailedReads) {
         return -1;
       }
+      if (timeout_ms == 0) quiet_until_ = Clock::now() + kQuietTest;
       if (timeout_ms >= 0 || errno == EINTR || platform::break_pending()) return bios::kNone;
       continue;
     }
