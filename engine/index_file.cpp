@@ -335,13 +335,15 @@ void ix_create(const char* path, int key_length) {
   if (!written) fatal_error(ERR_DISK_IO);
 }
 
-int ix_open(const char* path) {
+namespace {
+
+int open_index(const char* path, bool read_only) {
   if (pool_released) ix_size_pool();
   int handle = 0;
   while (handle < kMaxIndexFiles && ix_slots[handle].fd != -1) ++handle;
   if (handle == kMaxIndexFiles) return -1;
 
-  int fd = fio::open_file(path, O_RDWR);
+  int fd = fio::open_file(path, read_only ? O_RDONLY : O_RDWR);
   if (fd < 0) {
     db_error = static_cast<std::int16_t>(errno);
     return -1;
@@ -351,7 +353,7 @@ int ix_open(const char* path) {
   IndexHeader header;
   bool whole = fio::read_at(fd, block, sizeof block, 0) == kNodeSize;
   if (whole) decode_index_header(block, header);
-  if (!whole || header.open_flag != 0 || ix_header_problem(header) != nullptr) {
+  if (!whole || (header.open_flag != 0 && !read_only) || ix_header_problem(header) != nullptr) {
     fio::close_file(fd);
     return -1;
   }
@@ -359,11 +361,24 @@ int ix_open(const char* path) {
   IndexSlot& slot = ix_slots[handle];
   slot.fd = fd;
   slot.header = header;
-  slot.header.open_flag = 1;
   slot.cur_node = 0;
   slot.cur_slot = 0;
-  write_header(slot);
+  slot.read_only = read_only;
+  if (!read_only) {
+    slot.header.open_flag = 1;
+    write_header(slot);
+  }
   return handle;
+}
+
+}  // namespace
+
+int ix_open(const char* path) {
+  return open_index(path, false);
+}
+
+int ix_open_read_only(const char* path) {
+  return open_index(path, true);
 }
 
 int ix_close(int handle) {
@@ -377,7 +392,7 @@ int ix_close(int handle) {
     if (!ending_after_fatal) flush_dirty_buffers();
     release_pool();
   }
-  if (!ending_after_fatal) {
+  if (!ending_after_fatal && !slot.read_only) {
     slot.header.open_flag = 0;
     write_header(slot);
   }

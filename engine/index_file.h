@@ -47,6 +47,7 @@ struct IndexSlot {
   IndexHeader header;
   std::int32_t cur_node = 0;  // leaf of the current position; 0 = none
   std::int16_t cur_slot = 0;  // 1..count for stored entries, 0 for the leaf's lead entry
+  bool read_only = false;     // opened by ix_open_read_only: closing it writes nothing
 };
 
 struct PoolBuffer {
@@ -83,6 +84,9 @@ bool ix_valid_handle(int handle);
 // Public operations.
 void ix_create(const char* path, int key_length);
 int ix_open(const char* path);
+// Opens an index file for reading only, whatever its open flag (for tools that inspect a
+// history): nothing is written to it, neither at open nor at close.
+int ix_open_read_only(const char* path);
 int ix_close(int handle);
 
 // Node I/O on the operation's index, through the pool. A node number outside 1 to

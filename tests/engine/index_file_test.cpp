@@ -148,6 +148,25 @@ TEST_F(IndexFileTest, AFlaggedFileIsRefusedUntouchedAndClosed) {
   EXPECT_EQ(ix_open(path("U.X12").c_str()), 0);  // the slot stayed free
 }
 
+TEST_F(IndexFileTest, AReadOnlyOpenReadsAnyFlagAndNeverWrites) {
+  for (std::int16_t flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    int h = open_with_nodes(2);
+    EXPECT_EQ(ix_close(h), 0);
+    Bytes before = read_file(name_);
+    fio::put16(before.data() + 16, flag);
+    write_file(name_, before);
+    ops_.writes = 0;
+    h = ix_open_read_only(name_.c_str());
+    ASSERT_NE(h, -1);
+    ix_current = h;
+    read_node(2, 2);
+    EXPECT_EQ(ix_close(h), 0);
+    EXPECT_EQ(ops_.writes, 0);
+    EXPECT_EQ(read_file(name_), before);
+  }
+}
+
 TEST_F(IndexFileTest, TenFilesAtMostAndAMissingFileKeepsItsSlotFree) {
   EXPECT_EQ(ix_open(path("missing").c_str()), -1);
   EXPECT_EQ(db_error, ENOENT);

@@ -115,9 +115,11 @@ TEST_F(HistoryTest, AMadeHistoryPassesTheCheck) {
   options.missing_comments = 4;
   options.high_bytes = true;
   make(3000, options);
+  std::vector<Bytes> before = history_files();
   EXPECT_EQ(check(), 0) << report_;
   EXPECT_NE(report_.find("HIST.X11: "), std::string::npos);
   EXPECT_NE(report_.find("history ok"), std::string::npos);
+  EXPECT_EQ(history_files(), before) << "the check writes nothing, not even open flags";
 }
 
 TEST_F(HistoryTest, TheBaseFileHasAValidHeaderLine) {

@@ -121,7 +121,7 @@ int open_index(int t, int n, const char* name, Problems& problems) {
     problems.add("damaged tree: %s", problem.c_str());
     return -1;
   }
-  int h = ix_open(name);
+  int h = ix_open_read_only(name);
   if (h == -1) problems.add("cannot be opened as an index");
   return h;
 }

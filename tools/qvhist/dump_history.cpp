@@ -71,17 +71,17 @@ int dump_table(int t, std::FILE* out, std::FILE* err) {
 
 int dump_index(int t, int n, std::FILE* out, std::FILE* err) {
   const char* name = db_tables[t].index_files[n - 1];
-  int h = ix_open(name);
+  int h = ix_open_read_only(name);
   if (h == -1) {
-    std::fprintf(err, "qvhist: cannot open %s (missing, damaged, or its open flag is set)\n", name);
+    std::fprintf(err, "qvhist: cannot open %s (missing or damaged)\n", name);
     return 1;
   }
   const IndexHeader header = ix_slots[h].header;
   std::fprintf(out,
                "%s: key_length %d, max_entries %d, root %d, next_node %d, free_head %d, "
-               "first_leaf %d, last_leaf %d\n",
+               "open_flag %d, first_leaf %d, last_leaf %d\n",
                name, header.key_length, header.max_entries, header.root, header.next_node,
-               header.free_head, header.first_leaf, header.last_leaf);
+               header.free_head, header.open_flag, header.first_leaf, header.last_leaf);
   std::uint8_t key[kKeyBufferSize];
   long entries = 0;
   for (RecAddr a = ix_first(h); a != 0; a = ix_next(h)) {
