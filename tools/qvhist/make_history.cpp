@@ -51,13 +51,8 @@ const char* const kStems[] = {
     "INSTALL", "SETUP",  "MAIN",   "UTIL",    "LEDGER", "PAYROLL",  "CLIENTS", "MEMO",
     "NOTES",   "SALES",  "TAXES",  "SCHED",   "INVENT", "ORDERS",   "PRICES",  "STAFF",
     "BACKUP",  "DRIVER", "MOUSE",  "HIMEM",   "EMM386", "WIN",      "PROGMAN", "SYSTEM"};
-const char* const kHighStems[] = {"M\x9ALLER",
-                                  "R\x90SUM\x90",
-                                  "\x80"
-                                  "A",
-                                  "A\xA5OS",
-                                  "B\x91R",
-                                  "F\x94RSTER"};
+const char* const kHighStems[] = {"M\x9ALLER", "R\x90SUM\x90", "\x80\x41",
+                                  "A\xA5OS",   "B\x91R",       "F\x94RSTER"};
 const char* const kExtensions[] = {"TXT", "DOC", "EXE", "COM", "BAT", "SYS", "DBF", "NDX",
                                    "WK1", "C",   "H",   "OBJ", "LIB", "BAK", "INI", "DAT",
                                    "PAS", "ASM", "ZIP", "PCX", "HLP", "CFG", "LOG", ""};
