@@ -24,6 +24,7 @@
 #include "logdb/log_tables.h"
 #include "tests/engine/index_image.h"
 #include "tests/support/quit_double.h"
+#include "tests/support/run_command.h"
 
 namespace fs = std::filesystem;
 
@@ -36,15 +37,12 @@ using test_index::write_file;
 const char* const kHistoryFiles[] = {"HIST.D01", "HIST.D02", "HIST.D03", "HIST.X11",
                                      "HIST.X12", "HIST.X21", "HIST.X31"};
 
-// Runs a command line, returning its exit status and (in output) its standard output.
+// Runs a command line, returning its exit status and (in output) what it printed.
 int run(const std::string& command, std::string* output = nullptr) {
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   std::string text;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  int status = pclose(pipe);
+  const int status = run_command(command, text);
   if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 // Every test works in its own directory, the current one while it runs.

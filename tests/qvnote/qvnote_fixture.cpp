@@ -22,6 +22,7 @@
 #include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "tests/support/quit_double.h"
+#include "tests/support/run_command.h"
 #include "textwin/textwin.h"
 
 namespace {
@@ -46,17 +47,6 @@ void reset_program_state() {
   platform::reset_break();
   errors_reset();
   quit_calls = 0;
-}
-
-// Runs a command; its output (stdout and stderr) and whether it exited with 0.
-bool run_command(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return false;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  return pclose(pipe) == 0;
 }
 
 }  // namespace
@@ -103,8 +93,9 @@ void QvnoteTest::TearDown() {
 
 void QvnoteTest::make_history(const std::string& options) {
   std::string output;
-  ASSERT_TRUE(run_command(std::string(QVHIST_PATH) + " make " + dir + " --base BASE.LOG " + options,
-                          output))
+  ASSERT_EQ(run_command(std::string(QVHIST_PATH) + " make " + dir + " --base BASE.LOG " + options,
+                        output),
+            0)
       << output;
 }
 
@@ -129,7 +120,7 @@ void QvnoteTest::press(int key) {
 std::string QvnoteTest::close_and_check() {
   db_close();
   std::string output;
-  if (run_command(std::string(QVHIST_PATH) + " check " + dir + " BASE.LOG", output)) return "";
+  if (run_command(std::string(QVHIST_PATH) + " check " + dir + " BASE.LOG", output) == 0) return "";
   return output.empty() ? "qvhist check failed" : output;
 }
 

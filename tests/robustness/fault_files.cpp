@@ -62,13 +62,3 @@ bool index_would_open(const std::string& name) {
   decode_index_header(bytes.data(), header);
   return header.open_flag == 0 && ix_header_problem(header) == nullptr;
 }
-
-bool run_command(const std::string& command, std::string& output) {
-  output.clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return false;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  return pclose(pipe) == 0;
-}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/run_command.h"
 
 class FaultFiles : public CountingFileOps {
  public:
@@ -47,7 +48,3 @@ std::vector<std::uint8_t> expected_bytes(const std::vector<std::uint8_t>& before
 // usable header and the open flag clear. A history whose every index passes this is one
 // that the programs would use without a rebuild.
 bool index_would_open(const std::string& name);
-
-// Runs a command through the shell; its output (stdout and stderr) and whether it exited
-// with status 0.
-bool run_command(const std::string& command, std::string& output);

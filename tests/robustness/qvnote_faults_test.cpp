@@ -142,7 +142,7 @@ class QvnoteFaultTest : public QvnoteTest {
   // qvhist check of the history as it is; "" when it passes.
   static std::string check() {
     std::string output;
-    if (run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output)) return "";
+    if (run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output) == 0) return "";
     return output.empty() ? "qvhist check failed" : output;
   }
 

@@ -28,10 +28,11 @@ class RekeyFaultTest : public RekeyTest {
     RekeyTest::SetUp();
     std::string output;
     // Enough events that the node pool (100 buffers) evicts changed nodes during the run.
-    ASSERT_TRUE(run_command(std::string(QVHIST_PATH) + " make " +
-                                std::filesystem::current_path().string() +
-                                " --base BASE.LOG --events 900 --seed 4 --freed 20",
-                            output))
+    ASSERT_EQ(
+        run_command(std::string(QVHIST_PATH) + " make " + std::filesystem::current_path().string() +
+                        " --base BASE.LOG --events 900 --seed 4 --freed 20",
+                    output),
+        0)
         << output;
     for (const std::string& f : kRecordFiles) originals_[f] = file_bytes(f);
   }
@@ -49,7 +50,7 @@ class RekeyFaultTest : public RekeyTest {
 
   static std::string check() {
     std::string output;
-    if (run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output)) return "";
+    if (run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output) == 0) return "";
     return output.empty() ? "qvhist check failed" : output;
   }
 
