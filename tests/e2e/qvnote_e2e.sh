@@ -9,8 +9,7 @@ source "$(dirname "$0")/tmux_lib.sh"
 WORK=$(mktemp -d /tmp/qvnote-e2e-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
 # A sanitizer report in a sanitized build goes to a file, checked at the end.
-export ASAN_OPTIONS="log_path=$WORK/sanitizer:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="log_path=$WORK/sanitizer:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+tmx_collect_sanitizer_reports "$WORK"
 
 # Name and extension shown on page row N, as "NAME     EXT".
 row_name() { local r; r=$(tmx_row $((6 + $1))); echo "${r:4:12}"; }
@@ -175,12 +174,6 @@ test_without_terminal() {
   tmx_check "no terminal: it says it needs one" grep -qF "needs a terminal" <<<"$out"
   tmx_check "no terminal: status 1" [ "$status" = 1 ]
   tmx_check "no terminal: the files are untouched" open_flags_clear "$dir"
-}
-
-no_sanitizer_reports() { ! ls "$WORK"/sanitizer.* >/dev/null 2>&1; }
-
-test_no_sanitizer_reports() {
-  tmx_check "no sanitizer reports" no_sanitizer_reports || cat "$WORK"/sanitizer.* >&2
 }
 
 tmx_run_tests test_without_terminal test_list_help_delete_quit test_chaining test_missing_history_file test_break_signals \

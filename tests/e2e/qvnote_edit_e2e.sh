@@ -8,6 +8,7 @@ BIN=$(cd "$1" && pwd)
 source "$(dirname "$0")/tmux_lib.sh"
 WORK=$(mktemp -d /tmp/qvnote-edit-e2e-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
+tmx_collect_sanitizer_reports "$WORK"
 
 # Screen row N (from 0) as text.
 row() { echo "$(tmx_screen | sed -n "$(($1 + 1))p")$(printf "%80s" "")"; }
@@ -144,4 +145,5 @@ test_filter_and_history_browser() {
   quit_and_check "$dir"
 }
 
-tmx_run_tests test_edit_then_find_again test_delete_in_the_view test_filter_and_history_browser
+tmx_run_tests test_edit_then_find_again test_delete_in_the_view test_filter_and_history_browser \
+  test_no_sanitizer_reports

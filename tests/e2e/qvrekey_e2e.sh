@@ -9,6 +9,7 @@ SHOW_ARGS=$2
 source "$(dirname "$0")/tmux_lib.sh"
 WORK=$(mktemp -d /tmp/qvrekey-e2e-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
+tmx_collect_sanitizer_reports "$WORK"
 
 # A base file with a valid header line.
 write_base() {
@@ -127,4 +128,4 @@ test_without_terminal() {
 }
 
 tmx_run_tests test_usage test_missing_base_file test_missing_record_file \
-  test_rebuild_and_chain test_break_at_a_prompt test_without_terminal
+  test_rebuild_and_chain test_break_at_a_prompt test_without_terminal test_no_sanitizer_reports

@@ -13,8 +13,7 @@ source "$(dirname "$0")/tmux_lib.sh"
 WORK=$(mktemp -d /tmp/qvrekey-rebuild-e2e-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
 # A sanitizer report in a sanitized build goes to a file, checked at the end.
-export ASAN_OPTIONS="log_path=$WORK/sanitizer:${ASAN_OPTIONS:-}"
-export UBSAN_OPTIONS="log_path=$WORK/sanitizer:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+tmx_collect_sanitizer_reports "$WORK"
 
 INDEXES=(X11 X12 X21 X31)
 TABLE_LINES=("Indexing Main Database..." "Indexing Comments Database..."
@@ -254,12 +253,6 @@ test_esc_while_indexing_comments() {
   tmx_check "and restores the indexes" indexes_as_built "$dir"
   tmx_check "the history checks again" history_checks "$dir"
   tmx_check "every index closed" [ "$(open_flags "$dir")" = "0 0 0 0" ]
-}
-
-no_sanitizer_reports() { ! ls "$WORK"/sanitizer.* >/dev/null 2>&1; }
-
-test_no_sanitizer_reports() {
-  tmx_check "no sanitizer reports" no_sanitizer_reports || cat "$WORK"/sanitizer.* >&2
 }
 
 tmx_run_tests test_rebuild_on_screen test_freed_records test_duplicate_main_events \

@@ -141,3 +141,18 @@ tmx_run_tests() {
   fi
   echo "all passed"
 }
+
+# Sends the sanitizer reports of a sanitized build to files in DIR, for
+# test_no_sanitizer_reports to look at the end.
+TMX_SANITIZER_DIR=""
+tmx_collect_sanitizer_reports() {
+  TMX_SANITIZER_DIR=$1
+  export ASAN_OPTIONS="log_path=$1/sanitizer:${ASAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="log_path=$1/sanitizer:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+}
+
+no_sanitizer_reports() { ! ls "$TMX_SANITIZER_DIR"/sanitizer.* >/dev/null 2>&1; }
+
+test_no_sanitizer_reports() {
+  tmx_check "no sanitizer reports" no_sanitizer_reports || cat "$TMX_SANITIZER_DIR"/sanitizer.* >&2
+}
