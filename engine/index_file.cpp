@@ -385,14 +385,14 @@ int ix_close(int handle) {
   if (!ix_valid_handle(handle)) return -1;
   IndexSlot& slot = ix_slots[handle];
   // A close after a fatal error belongs to a program ending in the middle of an operation
-  // whose trees may be half changed: nothing is written, so the file keeps its open flag
-  // and is refused until the re-indexer rebuilds it.
-  const bool ending_after_fatal = fatal_error_raised;
+  // whose trees may be half changed: no node is written back (every dirty node belongs to
+  // a changed file), and a file changed since its open keeps its open flag, so that it is
+  // refused until the re-indexer rebuilds it. A file left unchanged is closed as usual.
   if (!pool_released) {
-    if (!ending_after_fatal) flush_dirty_buffers();
+    if (!fatal_error_raised) flush_dirty_buffers();
     release_pool();
   }
-  if (!ending_after_fatal && !slot.read_only) {
+  if (!(fatal_error_raised && slot.changed) && !slot.read_only) {
     slot.header.open_flag = 0;
     write_header(slot);
   }
@@ -408,6 +408,7 @@ const std::uint8_t* ix_view_node(std::int32_t node) {
 std::uint8_t* ix_change_node(std::int32_t node) {
   PoolBuffer& buffer = ix_pool[load_buffer(node)];
   buffer.dirty = 1;
+  ix_slot().changed = true;
   return buffer.data;
 }
 
@@ -421,6 +422,7 @@ void ix_write_node(std::int32_t node, const std::uint8_t* source) {
   if (b < 0) b = take_buffer(node);
   std::memcpy(ix_pool[b].data, source, kNodeSize);
   ix_pool[b].dirty = 1;
+  ix_slot().changed = true;
   touch(b);
 }
 

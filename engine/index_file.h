@@ -48,6 +48,7 @@ struct IndexSlot {
   std::int32_t cur_node = 0;  // leaf of the current position; 0 = none
   std::int16_t cur_slot = 0;  // 1..count for stored entries, 0 for the leaf's lead entry
   bool read_only = false;     // opened by ix_open_read_only: closing it writes nothing
+  bool changed = false;       // a node of the file was written or changed since its open
 };
 
 struct PoolBuffer {

@@ -493,7 +493,7 @@ TEST_F(IndexFileTest, WritesThatCannotCompleteAreFatal) {
       "create in a missing directory");
 }
 
-TEST_F(IndexFileTest, AfterAFatalErrorCloseWritesNothingAndLeavesTheFileMarkedOpen) {
+TEST_F(IndexFileTest, AfterAFatalErrorOnlyUnchangedFilesAreClosedAsUsual) {
   // Disk full while an operation evicts a node: the tree may be half changed.
   ix_allocate_pool(50000);
   int a = open_with_nodes(4);
@@ -512,14 +512,14 @@ TEST_F(IndexFileTest, AfterAFatalErrorCloseWritesNothingAndLeavesTheFileMarkedOp
   ops_.fail_write_at = 0;
   EXPECT_EQ(ix_close(a), 0);
   EXPECT_EQ(ix_close(b), 0);
-  EXPECT_EQ(ops_.writes, 1);  // only the failed one
+  EXPECT_EQ(ops_.writes, 2);  // the failed one, then the unchanged file's header
   EXPECT_FALSE(ix_valid_handle(a));
   EXPECT_EQ(pool_released, 1);
-  for (const std::string& name : {name_, path("U.X12")}) {
-    EXPECT_EQ(fio::get16(read_file(name).data() + 16), 1) << name;
-    EXPECT_EQ(ix_open(name.c_str()), -1) << name;
-  }
+  EXPECT_EQ(fio::get16(read_file(name_).data() + 16), 1);
+  EXPECT_EQ(ix_open(name_.c_str()), -1);
   EXPECT_EQ(stored_node(name_, 2), node_bytes(2));
+  EXPECT_EQ(fio::get16(read_file(path("U.X12")).data() + 16), 0);
+  EXPECT_NE(ix_open(path("U.X12").c_str()), -1);
 }
 
 TEST_F(IndexFileTest, ResetClosesEverythingWithoutWriting) {
