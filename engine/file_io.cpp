@@ -8,29 +8,43 @@
 
 namespace fio {
 
-int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
 ssize_t FileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
   return ::pread(fd, buffer, count, offset);
 }
 ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
   return ::pwrite(fd, buffer, count, offset);
 }
-int FileOps::close(int fd) { return ::close(fd); }
-int FileOps::unlink(const char* path) { return ::unlink(path); }
+int FileOps::close(int fd) {
+  return ::close(fd);
+}
+int FileOps::unlink(const char* path) {
+  return ::unlink(path);
+}
 
 namespace {
 FileOps system_ops;
 FileOps* current_ops = &system_ops;
 }  // namespace
 
-void set_file_ops(FileOps* ops) { current_ops = ops ? ops : &system_ops; }
-FileOps& file_ops() { return *current_ops; }
+void set_file_ops(FileOps* ops) {
+  current_ops = ops ? ops : &system_ops;
+}
+FileOps& file_ops() {
+  return *current_ops;
+}
 
 int open_file(const char* path, int flags, mode_t mode) {
   return current_ops->open(path, flags | O_CLOEXEC, mode);
 }
-int close_file(int fd) { return current_ops->close(fd); }
-int remove_file(const char* path) { return current_ops->unlink(path); }
+int close_file(int fd) {
+  return current_ops->close(fd);
+}
+int remove_file(const char* path) {
+  return current_ops->unlink(path);
+}
 
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {
   auto* p = static_cast<unsigned char*>(buffer);
@@ -51,8 +65,7 @@ bool write_at(int fd, const void* buffer, std::size_t count, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n =
-        current_ops->pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    ssize_t n = current_ops->pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

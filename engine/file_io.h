@@ -39,10 +39,9 @@ inline std::int16_t get16(const std::uint8_t* p) {
   return static_cast<std::int16_t>(p[0] | (p[1] << 8));
 }
 inline std::int32_t get32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 inline void put16(std::uint8_t* p, std::int16_t v) {
   auto u = static_cast<std::uint16_t>(v);

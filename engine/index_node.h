@@ -6,19 +6,43 @@
 #include "engine/file_io.h"
 #include "engine/index_file.h"
 
-inline std::int16_t node_is_branch(const std::uint8_t* n) { return fio::get16(n + node_field::is_branch); }
-inline std::int32_t node_parent(const std::uint8_t* n) { return fio::get32(n + node_field::parent); }
-inline std::int32_t node_prev(const std::uint8_t* n) { return fio::get32(n + node_field::prev); }
-inline std::int32_t node_next(const std::uint8_t* n) { return fio::get32(n + node_field::next); }
-inline std::int16_t node_count(const std::uint8_t* n) { return fio::get16(n + node_field::count); }
-inline std::int32_t node_lead(const std::uint8_t* n) { return fio::get32(n + node_field::lead); }
+inline std::int16_t node_is_branch(const std::uint8_t* n) {
+  return fio::get16(n + node_field::is_branch);
+}
+inline std::int32_t node_parent(const std::uint8_t* n) {
+  return fio::get32(n + node_field::parent);
+}
+inline std::int32_t node_prev(const std::uint8_t* n) {
+  return fio::get32(n + node_field::prev);
+}
+inline std::int32_t node_next(const std::uint8_t* n) {
+  return fio::get32(n + node_field::next);
+}
+inline std::int16_t node_count(const std::uint8_t* n) {
+  return fio::get16(n + node_field::count);
+}
+inline std::int32_t node_lead(const std::uint8_t* n) {
+  return fio::get32(n + node_field::lead);
+}
 
-inline void set_node_is_branch(std::uint8_t* n, std::int16_t v) { fio::put16(n + node_field::is_branch, v); }
-inline void set_node_parent(std::uint8_t* n, std::int32_t v) { fio::put32(n + node_field::parent, v); }
-inline void set_node_prev(std::uint8_t* n, std::int32_t v) { fio::put32(n + node_field::prev, v); }
-inline void set_node_next(std::uint8_t* n, std::int32_t v) { fio::put32(n + node_field::next, v); }
-inline void set_node_count(std::uint8_t* n, std::int16_t v) { fio::put16(n + node_field::count, v); }
-inline void set_node_lead(std::uint8_t* n, std::int32_t v) { fio::put32(n + node_field::lead, v); }
+inline void set_node_is_branch(std::uint8_t* n, std::int16_t v) {
+  fio::put16(n + node_field::is_branch, v);
+}
+inline void set_node_parent(std::uint8_t* n, std::int32_t v) {
+  fio::put32(n + node_field::parent, v);
+}
+inline void set_node_prev(std::uint8_t* n, std::int32_t v) {
+  fio::put32(n + node_field::prev, v);
+}
+inline void set_node_next(std::uint8_t* n, std::int32_t v) {
+  fio::put32(n + node_field::next, v);
+}
+inline void set_node_count(std::uint8_t* n, std::int16_t v) {
+  fio::put16(n + node_field::count, v);
+}
+inline void set_node_lead(std::uint8_t* n, std::int32_t v) {
+  fio::put32(n + node_field::lead, v);
+}
 
 // More levels than any tree of fewer than 2^31 nodes can have (every branch has at least
 // two children); walks that go deeper are following a damaged tree.
