@@ -130,9 +130,8 @@ bool history_files_present() {
     present &= can_open_for_reading(db_tables[*t].record_file);
   }
   for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    const TableDescriptor& table = db_tables[*t];
-    for (int n = 0; n < kMaxIndexes && table.key_lengths[n] != 0; ++n) {
-      present &= can_open_for_reading(table.index_files[n]);
+    for (int n = 0; n < db_index_count(*t); ++n) {
+      present &= can_open_for_reading(db_tables[*t].index_files[n]);
     }
   }
   return present;
