@@ -32,9 +32,6 @@ FileOps* current_ops = &system_ops;
 void set_file_ops(FileOps* ops) {
   current_ops = ops ? ops : &system_ops;
 }
-FileOps& file_ops() {
-  return *current_ops;
-}
 
 int open_file(const char* path, int flags, mode_t mode) {
   return current_ops->open(path, flags | O_CLOEXEC, mode);

@@ -22,7 +22,6 @@ class FileOps {
 
 // Installs ops (nullptr restores the system's). The caller keeps ownership.
 void set_file_ops(FileOps* ops);
-FileOps& file_ops();
 
 // Opens a file; returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0644);
