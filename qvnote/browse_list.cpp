@@ -524,3 +524,10 @@ void paint_row(int n) {
 void clear_list_area() {
   tw::win_fill(kTopMarkerRow, 0, kEndMarkerRow, tw::kCols - 1, ' ', kListAreaAttr);
 }
+
+void close_form_window() {
+  tw::win_close();
+  tw::help_set(kListHelp);
+  tw::cursor_hide();
+  tw::hotkey_bind(tw::KEY_ESC, quit_program);
+}

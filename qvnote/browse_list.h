@@ -10,6 +10,7 @@
 constexpr int kPageRows = 17;
 constexpr int kFirstListRow = 6;  // screen row of page row 0
 constexpr int kLastViewMode = 10;
+constexpr int kListHelp = 34;  // help category of the list and the options screen
 // The path pattern holds both path lines of the options screen (2 x 65) and a NUL.
 constexpr int kPathPatternSize = 134;
 
@@ -85,3 +86,7 @@ std::string field_text(const char* field, int width);
 void paint_row(int n);
 void paint_list_header();
 void clear_list_area();
+
+// Closes a form window opened over the list: the list's help category, the hidden cursor
+// and Esc ending the program come back.
+void close_form_window();

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kListHelp = 34;
 constexpr std::uint8_t kLabelAttr = 0x47;
 constexpr std::uint8_t kBorderTextAttr = 0x70;
 constexpr std::uint8_t kOptionAttr = 0x1F;
@@ -148,10 +147,7 @@ int options_screen() {
   tw::win_bottom_text(" [Esc]=Exit ", 56, kBorderTextAttr);
   run_form();
   const int key = tw::form_read();
-  tw::win_close();
-  tw::help_set(kListHelp);
-  tw::cursor_hide();
-  tw::hotkey_bind(tw::KEY_ESC, quit_program);
+  close_form_window();
   if (key == tw::KEY_ESC) return 1;
   if (key == tw::KEY_F8) start_history_browser();
 

@@ -17,7 +17,6 @@ RecordViewState record_view_state;
 namespace {
 
 constexpr int kViewHelp = 19;
-constexpr int kListHelp = 34;
 constexpr int kFirstLineRow = 9;  // window rows 9 to 18 hold the ten comment lines
 constexpr int kTopMarkerRow = 8;
 constexpr int kEndMarkerRow = 19;
@@ -227,9 +226,6 @@ void record_view() {
     clear_markers();
     staying = act_on(key);
   }
-  tw::win_close();
-  tw::help_set(kListHelp);
-  tw::cursor_hide();
-  tw::hotkey_bind(tw::KEY_ESC, quit_program);
+  close_form_window();
   refresh_page();
 }

@@ -22,7 +22,6 @@ namespace {
 
 constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
 constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
-constexpr int kListHelpCategory = 34;
 
 // The main screen after its two bars; the last four are the initial option values.
 constexpr tw::PlacedText kMainScreenTexts[] = {
@@ -187,7 +186,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   tw::init(std::move(backend));
   if (tw::monochrome()) list_colours = kMonochromeListColours;
   tw::help_define("QV.HLP", tw::KEY_F1, 0x4E, 0x4F, 0x4F, 0x74, help_window_opened);
-  tw::help_push(kListHelpCategory);
+  tw::help_push(kListHelp);
 
   main_window = tw::win_open(0, 0, tw::kRows - 1, tw::kCols - 1, tw::BORDER_NONE, 0x1E, 0x1E);
   if (main_window == 0) quit_program();
