@@ -73,6 +73,12 @@ std::uint64_t pool_ordered_use = 0;
 std::int32_t pool_group[kMaxPoolBuffers];  // room to order a group of buffers
 constexpr int kFlushRun = 64;              // nodes written back in one write at most
 
+// The entries of key_length + 4 bytes that a node holds after its fields.
+std::int16_t max_entries_for(int key_length) {
+  return static_cast<std::int16_t>(static_cast<unsigned>(kNodeSize - kNodeEntriesOffset) /
+                                   static_cast<unsigned>(key_length + 4));
+}
+
 off_t node_offset(std::int32_t node) {
   return static_cast<off_t>(node) * kNodeSize;
 }
@@ -266,7 +272,7 @@ void encode_index_header(const IndexHeader& header, std::uint8_t* bytes) {
 
 const char* ix_header_problem(const IndexHeader& h) {
   if (h.key_length < 1 || h.key_length > kMaxKeyLength) return "key_length outside 1 to 155";
-  if (h.max_entries != (kNodeSize - kNodeEntriesOffset) / (h.key_length + 4)) {
+  if (h.max_entries != max_entries_for(h.key_length)) {
     return "max_entries is not 4076 / (key_length + 4)";
   }
   if (h.next_node < 1) return "next_node below 1";
@@ -321,9 +327,7 @@ void ix_create(const char* path, int key_length) {
   std::unique_ptr<std::uint8_t[]> block = df_buffer(kNodeSize);
   IndexHeader header;
   header.key_length = static_cast<std::int16_t>(key_length);
-  header.max_entries =
-      static_cast<std::int16_t>(static_cast<unsigned>(kNodeSize - kNodeEntriesOffset) /
-                                static_cast<unsigned>(key_length + 4));
+  header.max_entries = max_entries_for(key_length);
   header.next_node = 1;
   encode_index_header(header, block.get());
 
