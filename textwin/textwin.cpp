@@ -126,6 +126,15 @@ bool clip(const Window& w, int& top, int& left, int& bottom, int& right) {
   return top <= bottom && left <= right;
 }
 
+// Writes text on an edge row (Window::top or Window::bottom) of the current window from col,
+// inside its corners.
+void edge_text(int Window::*edge, std::string_view text, int col, std::uint8_t attr) {
+  Window* w = current();
+  if (!w || col < 0) return;
+  const int last = w->border == BORDER_NONE ? w->right : w->right - 1;
+  put_text(w->*edge, w->left + col, last, attr, text);
+}
+
 // Acts on input that has ended: a break, and Esc for a caller that is still running.
 int input_ended() {
   platform::raise_break();
@@ -318,17 +327,11 @@ void win_shadow(std::uint8_t attr) {
 }
 
 void win_title(std::string_view text, int col, std::uint8_t attr) {
-  Window* w = current();
-  if (!w || col < 0) return;
-  const int last = w->border == BORDER_NONE ? w->right : w->right - 1;
-  put_text(w->top, w->left + col, last, attr, text);
+  edge_text(&Window::top, text, col, attr);
 }
 
 void win_bottom_text(std::string_view text, int col, std::uint8_t attr) {
-  Window* w = current();
-  if (!w || col < 0) return;
-  const int last = w->border == BORDER_NONE ? w->right : w->right - 1;
-  put_text(w->bottom, w->left + col, last, attr, text);
+  edge_text(&Window::bottom, text, col, attr);
 }
 
 std::uint8_t win_attr() {
