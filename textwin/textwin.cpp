@@ -297,11 +297,8 @@ bool win_close() {
   if (!w) return false;
   for (int r = w->top; r <= saved_bottom(*w); ++r) {
     for (int c = w->left; c <= saved_right(*w); ++c) {
-      if (r <= w->bottom && c <= w->right) {
-        kit.image.cells[r][c] = w->saved[r][c];
-      } else if (w->shadow && in_shadow(*w, r, c)) {
-        kit.image.cells[r][c] = w->saved[r][c];
-      }
+      const bool in_window = r <= w->bottom && c <= w->right;
+      if (in_window || (w->shadow && in_shadow(*w, r, c))) kit.image.cells[r][c] = w->saved[r][c];
     }
   }
   --kit.window_count;
