@@ -246,6 +246,13 @@ int load_buffer(std::int32_t node) {
   return b;
 }
 
+// Marks buffer b, which holds a node of the operation's file, as changed: it is written
+// back later, and the file counts as changed since its open (see ix_close).
+void mark_changed(int b) {
+  ix_pool[b].dirty = 1;
+  ix_slot().changed = true;
+}
+
 }  // namespace
 
 void decode_index_header(const std::uint8_t* bytes, IndexHeader& header) {
@@ -410,10 +417,9 @@ const std::uint8_t* ix_view_node(std::int32_t node) {
 }
 
 std::uint8_t* ix_change_node(std::int32_t node) {
-  PoolBuffer& buffer = ix_pool[load_buffer(node)];
-  buffer.dirty = 1;
-  ix_slot().changed = true;
-  return buffer.data;
+  const int b = load_buffer(node);
+  mark_changed(b);
+  return ix_pool[b].data;
 }
 
 void ix_read_node(std::int32_t node, std::uint8_t* destination) {
@@ -425,8 +431,7 @@ void ix_write_node(std::int32_t node, const std::uint8_t* source) {
   int b = find_buffer(ix_slot().fd + 1, node);
   if (b < 0) b = take_buffer(node);
   std::memcpy(ix_pool[b].data, source, kNodeSize);
-  ix_pool[b].dirty = 1;
-  ix_slot().changed = true;
+  mark_changed(b);
   touch(b);
 }
 
