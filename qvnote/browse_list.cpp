@@ -57,10 +57,13 @@ constexpr int kPathShown = 43;  // columns 37 to 79
 
 BrowsePage& page = browse_page;
 
-std::uint8_t* bytes(comment_record& r) {
+// A record image as the table layer takes it.
+template <typename Record>
+std::uint8_t* bytes(Record& r) {
   return reinterpret_cast<std::uint8_t*>(&r);
 }
-const std::uint8_t* bytes(const comment_record& r) {
+template <typename Record>
+const std::uint8_t* bytes(const Record& r) {
   return reinterpret_cast<const std::uint8_t*>(&r);
 }
 
@@ -247,8 +250,8 @@ int find_main_record(const comment_record& comment) {
   std::memcpy(main_buffer.log_date, comment.log_date, offsetof(main_record, reserved1));
   std::memcpy(main_buffer.path, comment.path, sizeof main_buffer.path);
   std::uint8_t key[kKeyBufferSize];
-  db_build_key(TABLE_MAIN, 1, reinterpret_cast<const std::uint8_t*>(&main_buffer), key);
-  return db_find(TABLE_MAIN, 1, key, reinterpret_cast<std::uint8_t*>(&main_buffer));
+  db_build_key(TABLE_MAIN, 1, bytes(main_buffer), key);
+  return db_find(TABLE_MAIN, 1, key, bytes(main_buffer));
 }
 
 void poll_abort_key() {
