@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,7 +21,8 @@ constexpr const char kReference[] = "THE VANTARELL  STARTED AT ***";
 constexpr std::size_t kCompared = 26;
 constexpr std::size_t kMaxLine = 255;
 constexpr const char kPlaceholder[] = "XXXXXXXX";
-constexpr int kPathOffset = 70;  // the path is the last field of the Main Database record
+// The path is the last field of the Main Database record.
+constexpr int kPathOffset = offsetof(main_record, path);
 
 // Removes the directory part: everything up to the last '\' or '/', unless that separator
 // is the first character alone (a name such as \BASE.LOG stays as it is).

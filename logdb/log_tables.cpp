@@ -1,6 +1,7 @@
 // The descriptors of the three log tables at a path width of 130, and the path width.
 #include "logdb/log_tables.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine/table.h"
@@ -17,9 +18,21 @@ struct TableValues {
   std::int16_t key_segments[2][kMaxSegments + 1];
 };
 
-// Record offsets of the key fields.
-constexpr std::int16_t kLogDate = 0, kLogTime = 9, kFileName = 16, kFileExt = 25;
-constexpr std::int16_t kMainPath = 70, kCommentPath = 741, kDiskSpaceChar = 16;
+// Record offsets of the key fields; the Comments Database shares the Main Database's
+// date, time, name and extension offsets.
+constexpr std::int16_t kLogDate = offsetof(main_record, log_date);
+constexpr std::int16_t kLogTime = offsetof(main_record, log_time);
+constexpr std::int16_t kFileName = offsetof(main_record, file_name);
+constexpr std::int16_t kFileExt = offsetof(main_record, file_ext);
+constexpr std::int16_t kMainPath = offsetof(main_record, path);
+constexpr std::int16_t kCommentPath = offsetof(comment_record, path);
+constexpr std::int16_t kDiskSpaceChar = offsetof(disk_space_record, key_char);
+static_assert(offsetof(comment_record, log_date) == kLogDate &&
+              offsetof(comment_record, log_time) == kLogTime &&
+              offsetof(comment_record, file_name) == kFileName &&
+              offsetof(comment_record, file_ext) == kFileExt);
+static_assert(offsetof(disk_space_record, log_date) == kLogDate &&
+              offsetof(disk_space_record, log_time) == kLogTime);
 
 const TableValues kLogTables[] = {
     {201,
