@@ -39,6 +39,13 @@ int open_file(const char* path, int flags, mode_t mode) {
 int close_file(int fd) {
   return current_ops->close(fd);
 }
+bool can_open_for_reading(const char* path) {
+  const int fd = open_file(path, O_RDONLY);
+  if (fd < 0) return false;
+  close_file(fd);
+  return true;
+}
+
 int remove_file(const char* path) {
   return current_ops->unlink(path);
 }

@@ -26,6 +26,8 @@ void set_file_ops(FileOps* ops);
 // Opens a file; returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0644);
 int close_file(int fd);
+// Whether the file can be opened for reading (it is opened and closed again).
+bool can_open_for_reading(const char* path);
 int remove_file(const char* path);
 // Reads up to count bytes at offset, retrying interrupted and partial reads until the end
 // of the file; returns the bytes read, or -1 on an error.

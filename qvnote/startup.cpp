@@ -83,13 +83,6 @@ void refuse_unopened_tables() {
   }
 }
 
-bool can_open_for_reading(const char* name) {
-  int fd = fio::open_file(name, O_RDONLY);
-  if (fd < 0) return false;
-  fio::close_file(fd);
-  return true;
-}
-
 }  // namespace
 
 std::int16_t arg_count = 0;
@@ -126,11 +119,11 @@ bool history_files_present() {
   bool present = true;
   // Record files first, then the index files, each in table order.
   for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    present &= can_open_for_reading(db_tables[*t].record_file);
+    present &= fio::can_open_for_reading(db_tables[*t].record_file);
   }
   for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
     for (int n = 0; n < db_index_count(*t); ++n) {
-      present &= can_open_for_reading(db_tables[*t].index_files[n]);
+      present &= fio::can_open_for_reading(db_tables[*t].index_files[n]);
     }
   }
   return present;

@@ -53,18 +53,11 @@ void draw_screen() {
   tw::win_print_texts(kFixedTexts);
 }
 
-bool can_open_for_reading(const char* name) {
-  const int fd = fio::open_file(name, O_RDONLY);
-  if (fd < 0) return false;
-  fio::close_file(fd);
-  return true;
-}
-
 // Every record file can be opened for reading; all are tried.
 bool record_files_present() {
   bool present = true;
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    present &= can_open_for_reading(db_tables[*t].record_file);
+    present &= fio::can_open_for_reading(db_tables[*t].record_file);
   }
   return present;
 }
