@@ -23,18 +23,9 @@ bool table_number_ok(int t) {
   return t >= 0 && t < db_table_count();
 }
 
-// True when t is a table whose record file and every index file are open.
-bool table_open(int t) {
-  if (!table_number_ok(t) || !df_valid_handle(db_state[t].record_handle)) return false;
-  for (int i = 0; i < db_index_count(t); ++i) {
-    if (!ix_valid_handle(db_state[t].index_handles[i])) return false;
-  }
-  return true;
-}
-
 // The handle of index n of an open table, or -1.
 int index_handle(int t, int n) {
-  if (!table_open(t) || n < 1 || n > db_index_count(t)) return -1;
+  if (!db_table_open(t) || n < 1 || n > db_index_count(t)) return -1;
   return db_state[t].index_handles[n - 1];
 }
 
@@ -114,7 +105,7 @@ std::unique_ptr<std::uint8_t[]> read_current(int t) {
 int read_number(int t, RecAddr address, std::uint8_t* record,
                 int (*read)(int, RecAddr, std::uint8_t*)) {
   db_error = ERR_NONE;
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   if (address >= df_slots[db_state[t].record_handle].header.next_record) {
     return refuse(ERR_END_OF_FILE);
   }
@@ -223,7 +214,7 @@ void db_close_indexes(int t) {
 }
 
 int db_add(int t, const std::uint8_t* record) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   int h = db_state[t].record_handle;
   RecAddr address = df_alloc(h, record);
   if (insert_keys(t, record, address) == -1) {
@@ -279,7 +270,7 @@ int db_prev_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
 }
 
 int db_update(int t, const std::uint8_t* record) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   auto stored = read_current(t);
   if (!stored) return -1;
   RecAddr current = db_state[t].current;
@@ -293,7 +284,7 @@ int db_update(int t, const std::uint8_t* record) {
 }
 
 int db_delete(int t) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   auto stored = read_current(t);
   if (!stored) return -1;
   delete_keys(t, stored.get(), db_state[t].current);
@@ -303,7 +294,7 @@ int db_delete(int t) {
 }
 
 int db_scan_next(int t, std::uint8_t* record) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   int result;
   do {
     ++db_state[t].current;
@@ -316,22 +307,30 @@ int db_read_number(int t, RecAddr address, std::uint8_t* record) {
   return read_number(t, address, record, df_read);
 }
 int db_read_at(int t, RecAddr address, std::uint8_t* record) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   df_read(db_state[t].record_handle, address, record);
   db_state[t].current = address;
   return 0;
 }
 
 int db_insert_keys(int t, const std::uint8_t* record, RecAddr address) {
-  if (!table_open(t)) return refuse(ERR_NOT_FOUND);
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   return insert_keys(t, record, address);
 }
 
 void db_delete_keys(int t, RecAddr address) {
-  if (!table_open(t)) return;
+  if (!db_table_open(t)) return;
   auto stored = df_buffer(db_tables[t].record_length);
   if (df_read(db_state[t].record_handle, address, stored.get()) != 0) return;
   delete_keys(t, stored.get(), address);
+}
+
+bool db_table_open(int t) {
+  if (!table_number_ok(t) || !df_valid_handle(db_state[t].record_handle)) return false;
+  for (int i = 0; i < db_index_count(t); ++i) {
+    if (!ix_valid_handle(db_state[t].index_handles[i])) return false;
+  }
+  return true;
 }
 
 int db_table_count() {

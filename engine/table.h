@@ -85,6 +85,8 @@ int db_read_at(int t, RecAddr address, std::uint8_t* record);
 int db_insert_keys(int t, const std::uint8_t* record, RecAddr address);
 void db_delete_keys(int t, RecAddr address);
 
+// True when t is a table whose record file and every index file are open.
+bool db_table_open(int t);
 // Tables described: 0 up to the first record length of 0.
 int db_table_count();
 // Indexes of table t: 1 up to the first key length of 0; 0 for a table not described.

@@ -1,4 +1,5 @@
-// The re-index loop: every index file re-created empty and filled again from the records.
+// The re-index loop: every index file re-created empty and filled again from the records,
+// in bulk where the table is small enough, else record by record.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include "engine/file_io.h"
 #include "engine/index_file.h"
 #include "engine/record_file.h"
+#include "engine/table_build.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
@@ -99,11 +101,22 @@ void reindex_tables() {
     show_table_line(*t);
     auto buffer = df_buffer(db_tables[*t].record_length);
     record_count = 0;
-    while (db_scan_next(*t, buffer.get()) == 0) {
-      check_for_esc();
-      ++record_count;
-      show_count();
-      db_insert_keys(*t, buffer.get(), db_state[*t].current);
+    if (TableIndexBuild::suits(*t)) {
+      TableIndexBuild build(*t);
+      while (db_scan_next(*t, buffer.get()) == 0) {
+        check_for_esc();
+        ++record_count;
+        show_count();
+        build.add(buffer.get(), db_state[*t].current);
+      }
+      build.finish(check_for_esc);
+    } else {
+      while (db_scan_next(*t, buffer.get()) == 0) {
+        check_for_esc();
+        ++record_count;
+        show_count();
+        db_insert_keys(*t, buffer.get(), db_state[*t].current);
+      }
     }
     show_total();
   }

@@ -1,0 +1,56 @@
+// Puts the keys of one index, added in record order, into key order within bounded memory:
+// runs sorted in memory go to an unnamed temporary file beside the index and are merged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The merge numbers the distinct keys in key order (their ranks, from 0), gives every added
+// key its rank, and writes the distinct keys in order to a second temporary file, which
+// next_distinct reads back once. Keys are held without their trailing zero bytes and with
+// the top bit of every byte flipped, so that comparing them as unsigned bytes gives the
+// index's signed order. A temporary file that cannot be made, written or read is fatal
+// ERR_DISK_IO; memory that cannot be had is fatal ERR_NO_MEMORY.
+class KeySorter {
+ public:
+  // directory: where the temporary files go; run_bytes: memory for one run in memory.
+  KeySorter(const char* directory, int key_length, std::size_t run_bytes);
+  ~KeySorter();
+  KeySorter(const KeySorter&) = delete;
+  KeySorter& operator=(const KeySorter&) = delete;
+
+  // Adds the next key (key_length bytes).
+  void add(const std::uint8_t* key);
+  std::uint32_t count() const { return added_; }
+  // Ends the adding: the run in memory goes to the runs file and its memory is freed.
+  void spill();
+  // Ends the adding: the rank of every added key, in the order added (count() of them).
+  std::unique_ptr<std::uint32_t[]> rank();
+  // After rank: the next distinct key in key order, key_length bytes; false after the last.
+  bool next_distinct(std::uint8_t* key);
+
+  class Spool;        // a temporary file written through a buffer
+  class SpoolReader;  // reads a stretch of a spool back through a buffer
+  struct Item;        // a key of the run in memory
+
+ private:
+  void spill_run();
+  void sort_items(Item* first, Item* last, int offset);
+
+  std::string directory_;
+  int key_length_;
+  std::size_t arena_size_;
+  std::size_t item_capacity_;
+  std::unique_ptr<std::uint8_t[]> arena_;
+  std::unique_ptr<Item[]> items_;
+  std::size_t arena_used_ = 0;
+  std::size_t item_count_ = 0;
+  std::uint32_t added_ = 0;
+  std::unique_ptr<Spool> runs_;
+  std::vector<std::uint64_t> run_ends_;  // where each run ends in the runs file
+  std::unique_ptr<Spool> distinct_;
+  std::unique_ptr<SpoolReader> distinct_reader_;
+};

@@ -1,0 +1,39 @@
+// Bulk rebuild of a table's indexes: the records are read once, and each index is then
+// built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
+// (db_insert_keys) would give.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/index_build.h"
+#include "engine/record_file.h"
+
+// At most this many records are built in bulk, so that the build stays within its memory
+// (about 27 bytes a record for the largest keys, and the sorting memory); a larger table is
+// indexed record by record through the node pool.
+constexpr std::int32_t kBulkBuildRecords = 1500000;
+// Memory for sorting keys, shared by the table's indexes.
+constexpr std::size_t kBulkSortBytes = 24u << 20;
+
+class TableIndexBuild {
+ public:
+  // Whether table t suits a bulk build: open, every index open and without nodes, and at
+  // most kBulkBuildRecords records.
+  static bool suits(int t);
+
+  explicit TableIndexBuild(int t);
+  // The next record in address order and its address.
+  void add(const std::uint8_t* record, RecAddr address);
+  // Builds every index; tick runs every so often. A record whose key the first index
+  // refuses is left out of the others, as db_insert_keys leaves it.
+  void finish(void (*tick)());
+
+ private:
+  int t_;
+  std::int32_t count_ = 0;
+  std::int32_t capacity_;
+  std::unique_ptr<RecAddr[]> addresses_;
+  std::vector<std::unique_ptr<IndexBuild>> indexes_;
+};
