@@ -173,8 +173,7 @@ bool TreeModel::search(std::int32_t& n, std::uint32_t rank, int& entry) {
   return true;
 }
 
-void TreeModel::set_parents(std::int32_t lead, const Entry* links, int count,
-                            std::int32_t parent) {
+void TreeModel::set_parents(std::int32_t lead, const Entry* links, int count, std::int32_t parent) {
   if (lead != 0) f(lead).parent = parent;
   for (int i = 0; i < count; ++i) f(links[i].link).parent = parent;
 }

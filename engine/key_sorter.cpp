@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,36 @@ int compare_trimmed(const std::uint8_t* a, int a_length, const std::uint8_t* b, 
     if (rest[i] != kFlippedZero) return (rest[i] < kFlippedZero) == a_longer ? -1 : 1;
   }
   return 0;
+}
+
+// How many of the first n bytes of a and b are equal.
+int shared_prefix(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const std::uint64_t d = x ^ y;
+      return i + (std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                             : std::countl_zero(d)) /
+                     8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Copies n bytes flipping their top bits (a flip undoes itself).
+void copy_flipped(std::uint8_t* to, const std::uint8_t* from, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, from + i, 8);
+    x ^= 0x8080808080808080ull;
+    std::memcpy(to + i, &x, 8);
+  }
+  for (; i < n; ++i) to[i] = static_cast<std::uint8_t>(from[i] ^ kFlippedZero);
 }
 
 }  // namespace
@@ -92,8 +123,8 @@ class KeySorter::SpoolReader {
       std::memmove(buffer_.get(), buffer_.get() + used_, have_ - used_);
       have_ -= used_;
       used_ = 0;
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kSpoolBuffer - have_, end_ - next_));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolBuffer - have_, end_ - next_));
       if (fio::read_at(fd_, buffer_.get() + have_, want, static_cast<off_t>(next_)) !=
           static_cast<ssize_t>(want)) {
         fatal_error(ERR_DISK_IO);
@@ -111,6 +142,59 @@ class KeySorter::SpoolReader {
   std::uint64_t next_, end_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t have_ = 0, used_ = 0;
+};
+
+// Keys in key order on a spool, each with a 4-byte tag: a count of the bytes it shares with
+// the key before, the count of the rest, the tag, and the rest. Sorted keys share much.
+class KeySorter::KeyWriter {
+ public:
+  explicit KeyWriter(Spool& spool) : spool_(spool) {}
+  void put(const std::uint8_t* bytes, int length, std::uint32_t tag) {
+    const int shared = shared_prefix(bytes, last_, std::min(length, length_));
+    const std::uint8_t counts[2] = {static_cast<std::uint8_t>(shared),
+                                    static_cast<std::uint8_t>(length - shared)};
+    spool_.put(counts, 2);
+    spool_.put(&tag, 4);
+    spool_.put(bytes + shared, static_cast<std::size_t>(length - shared));
+    std::memcpy(last_ + shared, bytes + shared, static_cast<std::size_t>(length - shared));
+    length_ = length;
+  }
+
+ private:
+  Spool& spool_;
+  std::uint8_t last_[kMaxKeyLength];
+  int length_ = 0;
+};
+
+// Reads the keys a KeyWriter wrote on a stretch of a spool. A key that cannot be what was
+// written (the spool came back changed) is fatal ERR_DISK_IO.
+class KeySorter::KeyReader {
+ public:
+  KeyReader(const Spool& spool, std::uint64_t begin, std::uint64_t end)
+      : reader_(std::make_unique<SpoolReader>(spool, begin, end)) {}
+  // Moves to the next key; false at the end of the stretch.
+  bool next() {
+    if (reader_->at_end()) return false;
+    const std::uint8_t* head = reader_->peek(6);
+    const int shared = head[0];
+    const int rest = head[1];
+    if (shared > length_ || shared + rest > kMaxKeyLength) fatal_error(ERR_DISK_IO);
+    std::memcpy(&tag_, head + 2, 4);
+    std::memcpy(key_ + shared, reader_->peek(6 + static_cast<std::size_t>(rest)) + 6,
+                static_cast<std::size_t>(rest));
+    reader_->skip(6 + static_cast<std::size_t>(rest));
+    length_ = shared + rest;
+    return true;
+  }
+  const std::uint8_t* key() const { return key_; }
+  int length() const { return length_; }
+  std::uint32_t tag() const { return tag_; }
+
+ private:
+  std::unique_ptr<SpoolReader> reader_;
+  std::uint8_t key_[kMaxKeyLength];
+  int length_ = 0;
+  std::uint32_t tag_ = 0;
 };
 
 // A key of the run in memory: where its length and bytes are, and eight of its flipped
@@ -131,13 +215,14 @@ struct StoredKey {
 StoredKey stored_key(const std::uint8_t* at) {
   return {at + 1, at[0]};
 }
-int compare_stored(StoredKey a, StoredKey b) {
-  return compare_trimmed(a.bytes, a.length, b.bytes, b.length);
-}
 // The eight bytes of a key from offset on, padded with flipped zeros, as a number whose
 // order is theirs.
 std::uint64_t chunk_at(StoredKey key, int offset) {
   std::uint64_t chunk = 0;
+  if (offset + 8 <= key.length) {
+    std::memcpy(&chunk, key.bytes + offset, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(chunk) : chunk;
+  }
   for (int i = offset; i < offset + 8; ++i) {
     chunk = chunk << 8 | (i < key.length ? key.bytes[i] : kFlippedZero);
   }
@@ -159,6 +244,10 @@ KeySorter::~KeySorter() = default;
 
 void KeySorter::add(const std::uint8_t* key) {
   int length = key_length_;
+  for (std::uint64_t word; length >= 8; length -= 8) {
+    std::memcpy(&word, key + length - 8, 8);
+    if (word != 0) break;
+  }
   while (length > 0 && key[length - 1] == 0) --length;
   if (arena_used_ + 1 + static_cast<std::size_t>(length) > arena_size_ ||
       item_count_ == item_capacity_) {
@@ -166,7 +255,7 @@ void KeySorter::add(const std::uint8_t* key) {
   }
   std::uint8_t* at = arena_.get() + arena_used_;
   at[0] = static_cast<std::uint8_t>(length);
-  for (int i = 0; i < length; ++i) at[1 + i] = static_cast<std::uint8_t>(key[i] ^ kFlippedZero);
+  copy_flipped(at + 1, key, length);
   items_[item_count_++] = {chunk_at(stored_key(at), 0), static_cast<std::uint32_t>(arena_used_),
                            added_++};
   arena_used_ += 1 + static_cast<std::size_t>(length);
@@ -201,11 +290,10 @@ void KeySorter::spill_run() {
   if (item_count_ == 0) return;
   const std::uint8_t* arena = arena_.get();
   sort_items(items_.get(), items_.get() + item_count_, 0);
+  KeyWriter writer(*runs_);
   for (std::size_t i = 0; i < item_count_; ++i) {
-    const std::uint8_t* at = arena + items_[i].offset;
-    runs_->put(at, 1);
-    runs_->put(&items_[i].ordinal, 4);
-    runs_->put(at + 1, at[0]);
+    const StoredKey key = stored_key(arena + items_[i].offset);
+    writer.put(key.bytes, key.length, items_[i].ordinal);
   }
   run_ends_.push_back(runs_->size());
   item_count_ = 0;
@@ -225,55 +313,38 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
   auto ranks = new_array<std::uint32_t>(added_);
   distinct_ = std::make_unique<Spool>(directory_);
 
-  // Each run's reader and its head: the length byte, ordinal and bytes of its next key,
-  // kept in the reader's buffer until the run moves on.
-  struct Run {
-    std::unique_ptr<SpoolReader> reader;
-    const std::uint8_t* head = nullptr;
-    StoredKey key{};
-    bool advance() {
-      if (reader->at_end()) return false;
-      const std::size_t length = reader->peek(1)[0];
-      head = reader->peek(5 + length);
-      key = {head + 5, head[0]};
-      reader->skip(5 + length);
-      return true;
-    }
-  };
-  std::vector<Run> runs(run_ends_.size());
+  std::vector<KeyReader> runs;
   std::uint64_t begin = 0;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    runs[r].reader = std::make_unique<SpoolReader>(*runs_, begin, run_ends_[r]);
-    begin = run_ends_[r];
+  for (std::uint64_t end : run_ends_) {
+    runs.emplace_back(*runs_, begin, end);
+    begin = end;
   }
-  // A heap of the runs not yet ended, smallest head key on top.
+  // A heap of the runs not yet ended, smallest key on top.
   auto later = [&runs](std::size_t a, std::size_t b) {
-    return compare_stored(runs[a].key, runs[b].key) > 0;
+    return compare_trimmed(runs[a].key(), runs[a].length(), runs[b].key(), runs[b].length()) > 0;
   };
   std::vector<std::size_t> heap;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (runs[r].advance()) heap.push_back(r);
+    if (runs[r].next()) heap.push_back(r);
   }
   std::make_heap(heap.begin(), heap.end(), later);
 
-  std::uint8_t last[1 + kMaxKeyLength];
+  KeyWriter distinct(*distinct_);
+  std::uint8_t last[kMaxKeyLength];
+  int last_length = -1;  // none yet
   std::uint32_t rank = 0;
-  bool first = true;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
-    Run& run = runs[heap.back()];
-    if (first || compare_stored(run.key, stored_key(last)) != 0) {
-      if (!first) ++rank;
-      first = false;
-      last[0] = run.head[0];
-      std::memcpy(last + 1, run.key.bytes, static_cast<std::size_t>(run.key.length));
-      distinct_->put(last, 1 + static_cast<std::size_t>(run.key.length));
+    KeyReader& run = runs[heap.back()];
+    if (last_length < 0 || compare_trimmed(run.key(), run.length(), last, last_length) != 0) {
+      if (last_length >= 0) ++rank;
+      last_length = run.length();
+      std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
+      distinct.put(last, last_length, rank);
     }
-    std::uint32_t ordinal;
-    std::memcpy(&ordinal, run.head + 1, 4);
-    if (ordinal >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
-    ranks[ordinal] = rank;
-    if (run.advance()) {
+    if (run.tag() >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
+    ranks[run.tag()] = rank;
+    if (run.next()) {
       std::push_heap(heap.begin(), heap.end(), later);
     } else {
       heap.pop_back();
@@ -282,16 +353,14 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
   runs.clear();
   runs_.reset();
   distinct_->flush();
-  distinct_reader_ = std::make_unique<SpoolReader>(*distinct_, 0, distinct_->size());
+  distinct_reader_ = std::make_unique<KeyReader>(*distinct_, 0, distinct_->size());
   return ranks;
 }
 
 bool KeySorter::next_distinct(std::uint8_t* key) {
-  if (!distinct_reader_ || distinct_reader_->at_end()) return false;
-  const int length = distinct_reader_->peek(1)[0];
-  const std::uint8_t* bytes = distinct_reader_->peek(1 + static_cast<std::size_t>(length)) + 1;
-  for (int i = 0; i < length; ++i) key[i] = static_cast<std::uint8_t>(bytes[i] ^ kFlippedZero);
+  if (!distinct_reader_ || !distinct_reader_->next()) return false;
+  const int length = distinct_reader_->length();
+  copy_flipped(key, distinct_reader_->key(), length);
   std::memset(key + length, 0, static_cast<std::size_t>(key_length_ - length));
-  distinct_reader_->skip(1 + static_cast<std::size_t>(length));
   return true;
 }

@@ -34,6 +34,8 @@ class KeySorter {
 
   class Spool;        // a temporary file written through a buffer
   class SpoolReader;  // reads a stretch of a spool back through a buffer
+  class KeyWriter;    // writes keys in order to a spool, each without what it shares
+  class KeyReader;    // reads them back
   struct Item;        // a key of the run in memory
 
  private:
@@ -52,5 +54,5 @@ class KeySorter {
   std::unique_ptr<Spool> runs_;
   std::vector<std::uint64_t> run_ends_;  // where each run ends in the runs file
   std::unique_ptr<Spool> distinct_;
-  std::unique_ptr<SpoolReader> distinct_reader_;
+  std::unique_ptr<KeyReader> distinct_reader_;
 };

@@ -36,8 +36,8 @@ TableIndexBuild::TableIndexBuild(int t)
   const int indexes = db_index_count(t);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i],
-                                                    directory.c_str(), kBulkSortBytes / indexes));
+    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                                    kBulkSortBytes / indexes));
   }
 }
 

@@ -1,0 +1,251 @@
+// The bulk index build against insertion one by one: the same file bytes and the same
+// refusals for many shapes of key streams; the key sorter's ranks keep key order; nothing
+// is left behind, and a failed write ends the program.
+#include "engine/index_build.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/index_file.h"
+#include "engine/index_lookup.h"
+#include "engine/index_update.h"
+#include "engine/key_sorter.h"
+#include "errors/errors.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/quit_double.h"
+
+namespace {
+
+enum class Shape {
+  kText,         // text of random length over a few letters: shared prefixes, some repeats
+  kFewDistinct,  // thirty keys over and over
+  kAscending,
+  kDescending,
+  kOddBytes,  // zero, high and low bytes anywhere, keys that differ only after a zero
+};
+
+struct BuildCase {
+  const char* name;
+  int key_length;
+  bool unique;
+  Shape shape;
+  int count;
+  std::size_t run_bytes;  // small values make many runs
+  int skip_every;         // every n-th entry left out (0: none)
+};
+
+void PrintTo(const BuildCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<std::string> make_keys(const BuildCase& c, std::mt19937& rng) {
+  const auto kl = static_cast<std::size_t>(c.key_length);
+  std::vector<std::string> keys;
+  auto number_key = [&](std::uint32_t n) {
+    std::string key(kl, '\0');
+    const std::string text = std::to_string(1000000 + n);
+    std::copy_n(text.begin(), std::min(text.size(), kl), key.begin());
+    return key;
+  };
+  auto text_key = [&](const char* letters, int letter_count) {
+    std::string key(kl, '\0');
+    const std::size_t length = 1 + rng() % std::min<std::size_t>(kl, 24);
+    for (std::size_t i = 0; i < length; ++i) key[i] = letters[rng() % letter_count];
+    return key;
+  };
+  std::vector<std::string> few;
+  for (int i = 0; i < 30; ++i) few.push_back(text_key("ABC", 3));
+  const char odd[] = {'\0', '\x01', '\x7F', '\x80', '\x9A', '\xFF', 'A'};
+  for (int i = 0; i < c.count; ++i) {
+    switch (c.shape) {
+      case Shape::kText:
+        keys.push_back(text_key("ABCD\x8E", 5));
+        break;
+      case Shape::kFewDistinct:
+        keys.push_back(few[rng() % few.size()]);
+        break;
+      case Shape::kAscending:
+        keys.push_back(number_key(static_cast<std::uint32_t>(i)));
+        break;
+      case Shape::kDescending:
+        keys.push_back(number_key(static_cast<std::uint32_t>(c.count - i)));
+        break;
+      case Shape::kOddBytes:
+        keys.push_back(text_key(odd, 7));
+        break;
+    }
+  }
+  return keys;
+}
+
+const std::uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+std::string file_bytes(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class IndexBuildTest : public EngineTest, public testing::WithParamInterface<BuildCase> {
+ protected:
+  int open_new(const std::string& name, int key_length) {
+    ix_create(path(name).c_str(), key_length);
+    return ix_open(path(name).c_str());
+  }
+};
+
+TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
+  const BuildCase& c = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(c.count * 31 + c.key_length));
+  const std::vector<std::string> keys = make_keys(c, rng);
+  const auto n = keys.size();
+  std::vector<bool> skip(n);
+  for (std::size_t i = 0; c.skip_every != 0 && i < n; i += static_cast<std::size_t>(c.skip_every)) {
+    skip[i] = true;
+  }
+  std::vector<RecAddr> addresses(n);
+  std::iota(addresses.begin(), addresses.end(), 1);
+
+  const int one_by_one = open_new("ONE.X11", c.key_length);
+  std::vector<bool> refused_one(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (skip[i]) continue;
+    refused_one[i] = ix_insert(one_by_one, bytes(keys[i]), addresses[i], c.unique) != 0;
+  }
+  ix_close(one_by_one);
+
+  const int bulk = open_new("BULK.X11", c.key_length);
+  std::vector<bool> refused_bulk(n);
+  {
+    IndexBuild build(bulk, path("").c_str(), c.run_bytes);
+    for (const std::string& key : keys) build.add(bytes(key));
+    build.finish(addresses.data(), c.unique, c.skip_every != 0 ? &skip : nullptr, &refused_bulk,
+                 nullptr);
+  }
+  ix_close(bulk);
+
+  EXPECT_EQ(refused_bulk, refused_one);
+  const std::string want = file_bytes(path("ONE.X11"));
+  const std::string got = file_bytes(path("BULK.X11"));
+  ASSERT_EQ(got.size(), want.size());
+  const auto differ = std::mismatch(got.begin(), got.end(), want.begin());
+  EXPECT_TRUE(differ.first == got.end())
+      << "first difference at byte " << (differ.first - got.begin()) << " (node "
+      << (differ.first - got.begin()) / kNodeSize << ")";
+}
+
+constexpr std::size_t kManyRuns = 4096;
+constexpr std::size_t kOneRun = 1 << 22;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, IndexBuildTest,
+    testing::Values(BuildCase{"Text155Unique", 155, true, Shape::kText, 20000, kManyRuns, 0},
+                    BuildCase{"Text155Equal", 155, false, Shape::kText, 20000, kManyRuns, 0},
+                    BuildCase{"Text15EqualOneRun", 15, false, Shape::kText, 20000, kOneRun, 0},
+                    BuildCase{"Few155Equal", 155, false, Shape::kFewDistinct, 8000, kManyRuns, 0},
+                    BuildCase{"Few155Unique", 155, true, Shape::kFewDistinct, 3000, kManyRuns, 0},
+                    BuildCase{"Ascending155", 155, true, Shape::kAscending, 12000, kManyRuns, 0},
+                    BuildCase{"Descending15", 15, true, Shape::kDescending, 30000, kManyRuns, 0},
+                    BuildCase{"Odd40Equal", 40, false, Shape::kOddBytes, 15000, kManyRuns, 0},
+                    BuildCase{"Odd155Unique", 155, true, Shape::kOddBytes, 15000, kOneRun, 0},
+                    BuildCase{"Text155EqualSkips", 155, false, Shape::kText, 10000, kManyRuns, 7},
+                    BuildCase{"OneKey", 155, true, Shape::kText, 1, kManyRuns, 0},
+                    BuildCase{"NoKeys", 15, true, Shape::kText, 0, kManyRuns, 0}),
+    [](const testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+
+class KeySorterTest : public EngineTest {};
+
+// Sorted by rank, neighbouring keys must compare as their ranks do, ranks must run from 0
+// without gaps, and the distinct keys must come back in that order.
+TEST_F(KeySorterTest, RanksKeepTheIndexOrder) {
+  constexpr int kl = 20;
+  std::mt19937 rng(7);
+  const BuildCase c{"", kl, false, Shape::kOddBytes, 5000, 2048, 0};
+  const std::vector<std::string> keys = make_keys(c, rng);
+  KeySorter sorter(path("").c_str(), kl, 2048);
+  for (const std::string& key : keys) sorter.add(bytes(key));
+  ASSERT_EQ(sorter.count(), keys.size());
+  const std::unique_ptr<std::uint32_t[]> ranks = sorter.rank();
+
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+  ASSERT_EQ(ranks[order[0]], 0u);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::size_t a = order[i - 1], b = order[i];
+    const int d = ix_compare_bytes(bytes(keys[a]), bytes(keys[b]), kl);
+    ASSERT_LE(ranks[b] - ranks[a], 1u);
+    ASSERT_EQ(d < 0, ranks[a] < ranks[b]) << "keys " << a << " and " << b;
+    ASSERT_EQ(d == 0, ranks[a] == ranks[b]) << "keys " << a << " and " << b;
+  }
+  std::uint8_t key[kl];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && ranks[order[i]] == ranks[order[i - 1]]) continue;
+    ASSERT_TRUE(sorter.next_distinct(key));
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[order[i]]);
+  }
+  EXPECT_FALSE(sorter.next_distinct(key));
+}
+
+class BulkBuildFilesTest : public EngineTest {};
+
+TEST_F(BulkBuildFilesTest, LeavesNoFileBehind) {
+  ix_create(path("LEFT.X11").c_str(), 155);
+  const int handle = ix_open(path("LEFT.X11").c_str());
+  std::mt19937 rng(3);
+  const BuildCase c{"", 155, false, Shape::kText, 3000, 4096, 0};
+  std::vector<RecAddr> addresses(3000, 1);
+  {
+    IndexBuild build(handle, path("").c_str(), 4096);
+    for (const std::string& key : make_keys(c, rng)) build.add(bytes(key));
+    build.finish(addresses.data(), false, nullptr, nullptr, nullptr);
+  }
+  ix_close(handle);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path(""))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"LEFT.X11"});
+}
+
+// Every write of a build made to fail in turn (temporary files and nodes alike) ends the
+// program with the disk error.
+TEST_F(BulkBuildFilesTest, AFailedWriteEndsTheProgram) {
+  std::mt19937 rng(5);
+  const BuildCase c{"", 155, true, Shape::kText, 2000, 4096, 0};
+  const std::vector<std::string> keys = make_keys(c, rng);
+  std::vector<RecAddr> addresses(keys.size(), 1);
+  for (int k = 1;; ++k) {
+    ix_reset();
+    errors_reset();
+    ix_create(path("FAIL.X11").c_str(), 155);
+    const int handle = ix_open(path("FAIL.X11").c_str());
+    ops_.writes = 0;
+    ops_.fail_write_at = k;
+    bool ended = false;
+    try {
+      IndexBuild build(handle, path("").c_str(), 4096);
+      for (const std::string& key : keys) build.add(bytes(key));
+      build.finish(addresses.data(), true, nullptr, nullptr, nullptr);
+    } catch (const ProgramEnded&) {
+      ended = true;
+    }
+    ops_.fail_write_at = 0;
+    if (!ended) {
+      ASSERT_GT(k, 3) << "a build without writes";
+      break;
+    }
+    EXPECT_EQ(db_error, ERR_DISK_IO) << "write " << k;
+  }
+}
+
+}  // namespace
