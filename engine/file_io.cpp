@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+
+#include "platform/platform.h"
 
 namespace fio {
 
@@ -22,6 +25,9 @@ int FileOps::close(int fd) {
 }
 int FileOps::unlink(const char* path) {
   return ::unlink(path);
+}
+int FileOps::fallocate(int fd, off_t length) {
+  return ::fallocate(fd, 0, 0, length);
 }
 
 namespace {
@@ -48,6 +54,23 @@ bool can_open_for_reading(const char* path) {
 
 int remove_file(const char* path) {
   return current_ops->unlink(path);
+}
+
+int remove_file_in_background(const char* path) {
+  const int fd = current_ops->open(path, O_RDONLY | O_CLOEXEC, 0);
+  const int result = current_ops->unlink(path);
+  if (fd < 0) return result;
+  // The close touches nothing of the program's but the descriptor.
+  platform::run_detached(
+      [](void* descriptor) {
+        ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(descriptor)));
+      },
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return result;
+}
+
+bool reserve(int fd, off_t length) {
+  return current_ops->fallocate(fd, length) == 0 || (errno != ENOSPC && errno != EFBIG);
 }
 
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {

@@ -18,6 +18,7 @@ class FileOps {
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int close(int fd);
   virtual int unlink(const char* path);
+  virtual int fallocate(int fd, off_t length);
 };
 
 // Installs ops (nullptr restores the system's). The caller keeps ownership.
@@ -29,6 +30,13 @@ int close_file(int fd);
 // Whether the file can be opened for reading (it is opened and closed again).
 bool can_open_for_reading(const char* path);
 int remove_file(const char* path);
+// remove_file, with the freeing of the file's blocks left to a background thread (the
+// last close of the file frees them), so that replacing a large file does not wait for it.
+int remove_file_in_background(const char* path);
+// Reserves the blocks of a file's first length bytes ahead of writing them, which makes
+// writing them faster; false when the disk has no room (a file system that cannot reserve
+// is left as it is).
+bool reserve(int fd, off_t length);
 // Reads up to count bytes at offset, retrying interrupted and partial reads until the end
 // of the file; returns the bytes read, or -1 on an error.
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);

@@ -435,6 +435,8 @@ void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector
 
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
+  const off_t size = static_cast<off_t>(model.next_node()) * kNodeSize;
+  if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(model, sorter_, key_length_, slot.fd);
   writer->write();
   slot.header.root = model.root();

@@ -338,7 +338,7 @@ void ix_create(const char* path, int key_length) {
   header.next_node = 1;
   encode_index_header(header, block.get());
 
-  fio::remove_file(path);
+  fio::remove_file_in_background(path);
   int fd = fio::open_file(path, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) fatal_error(ERR_DISK_IO);
   bool written = fio::write_at(fd, block.get(), kNodeSize, 0);

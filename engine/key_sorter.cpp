@@ -88,15 +88,15 @@ class KeySorter::Spool {
 
   void put(const void* bytes, std::size_t n) {
     if (used_ + n > kSpoolBuffer) flush();
+    if (n > kSpoolBuffer) {
+      write(bytes, n);
+      return;
+    }
     std::memcpy(buffer_.get() + used_, bytes, n);
     used_ += n;
   }
   void flush() {
-    if (used_ == 0) return;
-    if (!fio::write_at(fd_, buffer_.get(), used_, static_cast<off_t>(size_))) {
-      fatal_error(ERR_DISK_IO);
-    }
-    size_ += used_;
+    write(buffer_.get(), used_);
     used_ = 0;
   }
   // Bytes written so far, the buffered ones included.
@@ -104,6 +104,12 @@ class KeySorter::Spool {
   int fd() const { return fd_; }
 
  private:
+  void write(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (!fio::write_at(fd_, bytes, n, static_cast<off_t>(size_))) fatal_error(ERR_DISK_IO);
+    size_ += n;
+  }
+
   int fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
@@ -144,29 +150,30 @@ class KeySorter::SpoolReader {
   std::size_t have_ = 0, used_ = 0;
 };
 
-// Keys in key order on a spool, each with a 4-byte tag: a count of the bytes it shares with
-// the key before, the count of the rest, the tag, and the rest. Sorted keys share much.
-class KeySorter::KeyWriter {
+// Keys in key order, each with a 4-byte tag, encoded as: the count of the bytes it shares
+// with the key before, the count of the rest, the tag, and the rest. Sorted keys share much.
+class KeySorter::KeyEncoder {
  public:
-  explicit KeyWriter(Spool& spool) : spool_(spool) {}
-  void put(const std::uint8_t* bytes, int length, std::uint32_t tag) {
+  static constexpr std::size_t kLongest = 6 + kMaxKeyLength;
+  // Encodes the next key at out; returns the bytes written (at most kLongest).
+  std::size_t encode(const std::uint8_t* bytes, int length, std::uint32_t tag, std::uint8_t* out) {
     const int shared = shared_prefix(bytes, last_, std::min(length, length_));
-    const std::uint8_t counts[2] = {static_cast<std::uint8_t>(shared),
-                                    static_cast<std::uint8_t>(length - shared)};
-    spool_.put(counts, 2);
-    spool_.put(&tag, 4);
-    spool_.put(bytes + shared, static_cast<std::size_t>(length - shared));
-    std::memcpy(last_ + shared, bytes + shared, static_cast<std::size_t>(length - shared));
+    const auto rest = static_cast<std::size_t>(length - shared);
+    out[0] = static_cast<std::uint8_t>(shared);
+    out[1] = static_cast<std::uint8_t>(rest);
+    std::memcpy(out + 2, &tag, 4);
+    std::memcpy(out + 6, bytes + shared, rest);
+    std::memcpy(last_ + shared, bytes + shared, rest);
     length_ = length;
+    return 6 + rest;
   }
 
  private:
-  Spool& spool_;
   std::uint8_t last_[kMaxKeyLength];
   int length_ = 0;
 };
 
-// Reads the keys a KeyWriter wrote on a stretch of a spool. A key that cannot be what was
+// Reads the keys a KeyEncoder wrote on a stretch of a spool. A key that cannot be what was
 // written (the spool came back changed) is fatal ERR_DISK_IO.
 class KeySorter::KeyReader {
  public:
@@ -234,11 +241,17 @@ std::uint64_t chunk_at(StoredKey key, int offset) {
 KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_bytes)
     : directory_(directory),
       key_length_(key_length),
-      arena_size_(run_bytes / 3 * 2),
-      item_capacity_(run_bytes / 3 / sizeof(Item)),
-      arena_(new_array<std::uint8_t>(arena_size_)),
-      items_(new_array<Item>(item_capacity_)),
-      runs_(std::make_unique<Spool>(directory_)) {}
+      arena_size_(run_bytes / 16 * 3),
+      item_capacity_(run_bytes / 16 / sizeof(Item)),
+      runs_(std::make_unique<Spool>(directory_)) {
+  for (Half& half : halves_) {
+    half.arena = new_array<std::uint8_t>(arena_size_);
+    half.items = new_array<Item>(item_capacity_);
+    // An encoded key takes at most five bytes more than its bytes in the arena.
+    half.encoded = new_array<std::uint8_t>(arena_size_ + 5 * item_capacity_);
+    half.key_length = key_length;
+  }
+}
 
 KeySorter::~KeySorter() = default;
 
@@ -249,25 +262,27 @@ void KeySorter::add(const std::uint8_t* key) {
     if (word != 0) break;
   }
   while (length > 0 && key[length - 1] == 0) --length;
-  if (arena_used_ + 1 + static_cast<std::size_t>(length) > arena_size_ ||
-      item_count_ == item_capacity_) {
+  Half* half = &halves_[filling_];
+  if (half->arena_used + 1 + static_cast<std::size_t>(length) > arena_size_ ||
+      half->item_count == item_capacity_) {
     spill_run();
+    half = &halves_[filling_];
   }
-  std::uint8_t* at = arena_.get() + arena_used_;
+  std::uint8_t* at = half->arena.get() + half->arena_used;
   at[0] = static_cast<std::uint8_t>(length);
   copy_flipped(at + 1, key, length);
-  items_[item_count_++] = {chunk_at(stored_key(at), 0), static_cast<std::uint32_t>(arena_used_),
-                           added_++};
-  arena_used_ += 1 + static_cast<std::size_t>(length);
+  half->items[half->item_count++] = {chunk_at(stored_key(at), 0),
+                                     static_cast<std::uint32_t>(half->arena_used), added_++};
+  half->arena_used += 1 + static_cast<std::size_t>(length);
 }
 
 // Sorts items by their chunks from offset on: by the chunk they hold, then each group of
 // equal chunks by the next chunk, until the keys differ or end.
-void KeySorter::sort_items(Item* first, Item* last, int offset) {
+void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset) {
   std::sort(first, last, [](const Item& a, const Item& b) { return a.chunk < b.chunk; });
   const int next = offset + 8;
-  if (next >= key_length_) return;
-  const std::uint8_t* arena = arena_.get();
+  if (next >= half.key_length) return;
+  const std::uint8_t* arena = half.arena.get();
   for (Item* group = first; group != last;) {
     Item* end = group + 1;
     while (end != last && end->chunk == group->chunk) ++end;
@@ -278,34 +293,54 @@ void KeySorter::sort_items(Item* first, Item* last, int offset) {
         item->chunk = chunk_at(key, next);
         longer = longer || key.length > next;
       }
-      if (longer) sort_items(group, end, next);
+      if (longer) sort_items(half, group, end, next);
     }
     group = end;
   }
 }
 
-// Sorts the run in memory and appends it to the runs file: per key its length byte, its
-// ordinal (4 bytes) and its flipped bytes.
-void KeySorter::spill_run() {
-  if (item_count_ == 0) return;
-  const std::uint8_t* arena = arena_.get();
-  sort_items(items_.get(), items_.get() + item_count_, 0);
-  KeyWriter writer(*runs_);
-  for (std::size_t i = 0; i < item_count_; ++i) {
-    const StoredKey key = stored_key(arena + items_[i].offset);
-    writer.put(key.bytes, key.length, items_[i].ordinal);
+// The background routine: sorts the run of a half and encodes it (nothing else is touched).
+void KeySorter::sort_half(void* half) {
+  Half& h = *static_cast<Half*>(half);
+  sort_items(h, h.items.get(), h.items.get() + h.item_count, 0);
+  KeyEncoder encoder;
+  h.encoded_size = 0;
+  for (std::size_t i = 0; i < h.item_count; ++i) {
+    const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
+    h.encoded_size +=
+        encoder.encode(key.bytes, key.length, h.items[i].ordinal, h.encoded.get() + h.encoded_size);
   }
+}
+
+// Waits for the sorted run and appends it to the runs file; its half is then empty.
+void KeySorter::write_sorted_run() {
+  sorter_thread_.wait();
+  if (sorted_ < 0) return;
+  Half& half = halves_[sorted_];
+  runs_->put(half.encoded.get(), half.encoded_size);
   run_ends_.push_back(runs_->size());
-  item_count_ = 0;
-  arena_used_ = 0;
+  half.item_count = 0;
+  half.arena_used = 0;
+  sorted_ = -1;
+}
+
+// The filling half's run is sorted in the background (after the run before has been
+// written), and the other half takes the keys that follow.
+void KeySorter::spill_run() {
+  if (halves_[filling_].item_count == 0) return;
+  write_sorted_run();
+  sorted_ = filling_;
+  sorter_thread_.start(sort_half, &halves_[sorted_]);
+  filling_ ^= 1;
 }
 
 void KeySorter::spill() {
-  if (!arena_) return;
+  if (ended_) return;
+  ended_ = true;
   spill_run();
+  write_sorted_run();
   runs_->flush();
-  arena_.reset();
-  items_.reset();
+  for (Half& half : halves_) half = Half{};
 }
 
 std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
@@ -329,7 +364,8 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
   }
   std::make_heap(heap.begin(), heap.end(), later);
 
-  KeyWriter distinct(*distinct_);
+  KeyEncoder distinct;
+  std::uint8_t encoded[KeyEncoder::kLongest];
   std::uint8_t last[kMaxKeyLength];
   int last_length = -1;  // none yet
   std::uint32_t rank = 0;
@@ -340,7 +376,7 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
       if (last_length >= 0) ++rank;
       last_length = run.length();
       std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
-      distinct.put(last, last_length, rank);
+      distinct_->put(encoded, distinct.encode(last, last_length, rank, encoded));
     }
     if (run.tag() >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
     ranks[run.tag()] = rank;

@@ -1,5 +1,6 @@
 // Puts the keys of one index, added in record order, into key order within bounded memory:
-// runs sorted in memory go to an unnamed temporary file beside the index and are merged.
+// runs sorted in memory (in the background while the next run fills) go to an unnamed
+// temporary file beside the index and are merged.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 // The merge numbers the distinct keys in key order (their ranks, from 0), gives every added
 // key its rank, and writes the distinct keys in order to a second temporary file, which
@@ -34,22 +37,37 @@ class KeySorter {
 
   class Spool;        // a temporary file written through a buffer
   class SpoolReader;  // reads a stretch of a spool back through a buffer
-  class KeyWriter;    // writes keys in order to a spool, each without what it shares
-  class KeyReader;    // reads them back
+  class KeyEncoder;   // encodes keys in order, each without what it shares with the last
+  class KeyReader;    // reads them back from a spool
   struct Item;        // a key of the run in memory
 
  private:
+  // Half of the memory for runs: the keys' bytes, the items that sort them and the sorted
+  // run encoded. One half takes keys while the run of the other is sorted and encoded in
+  // the background.
+  struct Half {
+    std::unique_ptr<std::uint8_t[]> arena;
+    std::unique_ptr<Item[]> items;
+    std::unique_ptr<std::uint8_t[]> encoded;
+    std::size_t arena_used = 0;
+    std::size_t item_count = 0;
+    std::size_t encoded_size = 0;
+    int key_length = 0;
+  };
+  static void sort_half(void* half);
+  static void sort_items(const Half& half, Item* first, Item* last, int offset);
   void spill_run();
-  void sort_items(Item* first, Item* last, int offset);
+  void write_sorted_run();
 
   std::string directory_;
   int key_length_;
   std::size_t arena_size_;
   std::size_t item_capacity_;
-  std::unique_ptr<std::uint8_t[]> arena_;
-  std::unique_ptr<Item[]> items_;
-  std::size_t arena_used_ = 0;
-  std::size_t item_count_ = 0;
+  Half halves_[2];
+  int filling_ = 0;  // the half taking keys
+  int sorted_ = -1;  // the half whose run is sorted or being sorted, -1 for none
+  bool ended_ = false;
+  platform::Worker sorter_thread_;
   std::uint32_t added_ = 0;
   std::unique_ptr<Spool> runs_;
   std::vector<std::uint64_t> run_ends_;  // where each run ends in the runs file

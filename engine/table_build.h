@@ -15,7 +15,7 @@
 // indexed record by record through the node pool.
 constexpr std::int32_t kBulkBuildRecords = 1500000;
 // Memory for sorting keys, shared by the table's indexes.
-constexpr std::size_t kBulkSortBytes = 24u << 20;
+constexpr std::size_t kBulkSortBytes = 32u << 20;
 
 class TableIndexBuild {
  public:

@@ -1,6 +1,8 @@
 // Operating-system services: break signals, running and replacing programs, program
-// lookup, and free memory.
+// lookup, free memory, and background threads.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <string>
@@ -33,5 +35,25 @@ int run_child(const std::string& name, const std::vector<std::string>& args);
 
 // ---- Memory. Bytes of memory available to the program.
 std::uint64_t free_memory();
+
+// ---- Background work: routines run on threads with every signal blocked, so that breaks
+// reach the main thread; where no thread can be started, a routine runs at once instead.
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();  // waits
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Runs routine(argument) in the background, after waiting for the one before.
+  void start(void (*routine)(void*), void* argument);
+  // Returns once the routine started last has returned.
+  void wait();
+
+ private:
+  pthread_t thread_{};
+  bool running_ = false;
+};
+// Runs routine(argument) in the background without waiting for it ever.
+void run_detached(void (*routine)(void*), void* argument);
 
 }  // namespace platform
