@@ -109,7 +109,8 @@ void reindex_tables() {
         show_count();
         build.add(buffer.get(), db_state[*t].current);
       }
-      build.finish(check_for_esc);
+      // Keys stay one per record; a break still ends the build at once.
+      build.finish(platform::poll_break);
     } else {
       while (db_scan_next(*t, buffer.get()) == 0) {
         check_for_esc();
