@@ -416,7 +416,7 @@ void IndexBuild::add(const std::uint8_t* key) {
 }
 
 void IndexBuild::end_adding() {
-  sorter_.spill();
+  sorter_.end_adding();
 }
 
 void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,

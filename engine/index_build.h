@@ -24,7 +24,7 @@ class IndexBuild {
 
   // The key of the next entry, key_length bytes.
   void add(const std::uint8_t* key);
-  // Frees the memory that adding keys takes (also done by finish).
+  // Ends the adding: sorting the last keys starts in the background (finish waits for it).
   void end_adding();
   // Inserts the added entries in the order added, entry i with addresses[i], except those
   // that skip (when given) marks; unique refuses a key already present, and refused (when

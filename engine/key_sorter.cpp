@@ -86,34 +86,36 @@ class KeySorter::Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  void put(const void* bytes, std::size_t n) {
-    if (used_ + n > kSpoolBuffer) flush();
-    if (n > kSpoolBuffer) {
-      write(bytes, n);
-      return;
-    }
+  // Appends n bytes; false once a write has failed (nothing is written after that).
+  bool put(const void* bytes, std::size_t n) {
+    if (used_ + n > kSpoolBuffer && !flush()) return false;
+    if (n > kSpoolBuffer) return write(bytes, n);
     std::memcpy(buffer_.get() + used_, bytes, n);
     used_ += n;
+    return true;
   }
-  void flush() {
-    write(buffer_.get(), used_);
+  bool flush() {
+    const bool written = write(buffer_.get(), used_);
     used_ = 0;
+    return written;
   }
   // Bytes written so far, the buffered ones included.
   std::uint64_t size() const { return size_ + used_; }
   int fd() const { return fd_; }
 
  private:
-  void write(const void* bytes, std::size_t n) {
-    if (n == 0) return;
-    if (!fio::write_at(fd_, bytes, n, static_cast<off_t>(size_))) fatal_error(ERR_DISK_IO);
+  bool write(const void* bytes, std::size_t n) {
+    if (n == 0 || !ok_) return ok_;
+    ok_ = fio::write_at(fd_, bytes, n, static_cast<off_t>(size_));
     size_ += n;
+    return ok_;
   }
 
   int fd_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;
+  bool ok_ = true;
 };
 
 class KeySorter::SpoolReader {
@@ -241,15 +243,14 @@ std::uint64_t chunk_at(StoredKey key, int offset) {
 KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_bytes)
     : directory_(directory),
       key_length_(key_length),
-      arena_size_(run_bytes / 16 * 3),
-      item_capacity_(run_bytes / 16 / sizeof(Item)),
+      arena_size_(run_bytes / 8 * 3),
+      item_capacity_(run_bytes / 8 / sizeof(Item)),
       runs_(std::make_unique<Spool>(directory_)) {
   for (Half& half : halves_) {
     half.arena = new_array<std::uint8_t>(arena_size_);
     half.items = new_array<Item>(item_capacity_);
-    // An encoded key takes at most five bytes more than its bytes in the arena.
-    half.encoded = new_array<std::uint8_t>(arena_size_ + 5 * item_capacity_);
     half.key_length = key_length;
+    half.runs = runs_.get();
   }
 }
 
@@ -299,26 +300,28 @@ void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset
   }
 }
 
-// The background routine: sorts the run of a half and encodes it (nothing else is touched).
+// The background routine: sorts the run of a half and appends it to the runs file, which
+// nothing else writes meanwhile. A failed write is left for the main thread to report.
 void KeySorter::sort_half(void* half) {
   Half& h = *static_cast<Half*>(half);
   sort_items(h, h.items.get(), h.items.get() + h.item_count, 0);
   KeyEncoder encoder;
-  h.encoded_size = 0;
-  for (std::size_t i = 0; i < h.item_count; ++i) {
+  std::uint8_t encoded[KeyEncoder::kLongest];
+  h.written = true;
+  for (std::size_t i = 0; i < h.item_count && h.written; ++i) {
     const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
-    h.encoded_size +=
-        encoder.encode(key.bytes, key.length, h.items[i].ordinal, h.encoded.get() + h.encoded_size);
+    h.written = h.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
   }
+  h.run_end = h.runs->size();
 }
 
-// Waits for the sorted run and appends it to the runs file; its half is then empty.
+// Waits for the run being sorted and written; its half is then empty.
 void KeySorter::write_sorted_run() {
   sorter_thread_.wait();
   if (sorted_ < 0) return;
   Half& half = halves_[sorted_];
-  runs_->put(half.encoded.get(), half.encoded_size);
-  run_ends_.push_back(runs_->size());
+  if (!half.written) fatal_error(ERR_DISK_IO);
+  run_ends_.push_back(half.run_end);
   half.item_count = 0;
   half.arena_used = 0;
   sorted_ = -1;
@@ -334,17 +337,15 @@ void KeySorter::spill_run() {
   filling_ ^= 1;
 }
 
-void KeySorter::spill() {
-  if (ended_) return;
-  ended_ = true;
+void KeySorter::end_adding() {
   spill_run();
-  write_sorted_run();
-  runs_->flush();
-  for (Half& half : halves_) half = Half{};
 }
 
 std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
-  spill();
+  spill_run();
+  write_sorted_run();
+  if (!runs_->flush()) fatal_error(ERR_DISK_IO);
+  for (Half& half : halves_) half = Half{};
   auto ranks = new_array<std::uint32_t>(added_);
   distinct_ = std::make_unique<Spool>(directory_);
 
@@ -376,7 +377,9 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
       if (last_length >= 0) ++rank;
       last_length = run.length();
       std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
-      distinct_->put(encoded, distinct.encode(last, last_length, rank, encoded));
+      if (!distinct_->put(encoded, distinct.encode(last, last_length, rank, encoded))) {
+        fatal_error(ERR_DISK_IO);
+      }
     }
     if (run.tag() >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
     ranks[run.tag()] = rank;
@@ -388,7 +391,7 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
   }
   runs.clear();
   runs_.reset();
-  distinct_->flush();
+  if (!distinct_->flush()) fatal_error(ERR_DISK_IO);
   distinct_reader_ = std::make_unique<KeyReader>(*distinct_, 0, distinct_->size());
   return ranks;
 }

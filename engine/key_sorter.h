@@ -28,9 +28,9 @@ class KeySorter {
   // Adds the next key (key_length bytes).
   void add(const std::uint8_t* key);
   std::uint32_t count() const { return added_; }
-  // Ends the adding: the run in memory goes to the runs file and its memory is freed.
-  void spill();
-  // Ends the adding: the rank of every added key, in the order added (count() of them).
+  // Ends the adding: the last run starts being sorted and written in the background.
+  void end_adding();
+  // Ends the adding if not done yet, and waits for the last run: the rank of every added key, in the order added (count() of them).
   std::unique_ptr<std::uint32_t[]> rank();
   // After rank: the next distinct key in key order, key_length bytes; false after the last.
   bool next_distinct(std::uint8_t* key);
@@ -42,17 +42,17 @@ class KeySorter {
   struct Item;        // a key of the run in memory
 
  private:
-  // Half of the memory for runs: the keys' bytes, the items that sort them and the sorted
-  // run encoded. One half takes keys while the run of the other is sorted and encoded in
-  // the background.
+  // Half of the memory for runs: the keys' bytes and the items that sort them. One half
+  // takes keys while the run of the other is sorted and written in the background.
   struct Half {
     std::unique_ptr<std::uint8_t[]> arena;
     std::unique_ptr<Item[]> items;
-    std::unique_ptr<std::uint8_t[]> encoded;
     std::size_t arena_used = 0;
     std::size_t item_count = 0;
-    std::size_t encoded_size = 0;
     int key_length = 0;
+    Spool* runs = nullptr;
+    bool written = true;     // false when writing the run failed
+    std::uint64_t run_end = 0;  // where the run written ends in the runs file
   };
   static void sort_half(void* half);
   static void sort_items(const Half& half, Item* first, Item* last, int offset);
@@ -66,7 +66,6 @@ class KeySorter {
   Half halves_[2];
   int filling_ = 0;  // the half taking keys
   int sorted_ = -1;  // the half whose run is sorted or being sorted, -1 for none
-  bool ended_ = false;
   platform::Worker sorter_thread_;
   std::uint32_t added_ = 0;
   std::unique_ptr<Spool> runs_;
