@@ -3,6 +3,7 @@
 #include "engine/index_build.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/file_io.h"
@@ -32,8 +33,8 @@ class TreeModel {
   TreeModel(int max_entries, std::size_t node_capacity)
       : max_(max_entries),
         capacity_(node_capacity + 1),
-        fields_(new_array<NodeFields>(capacity_)),
-        entries_(new_array<Entry>(capacity_ * stride())) {}
+        node_bytes_(kFieldBytes + (static_cast<std::size_t>(max_entries) + 1) * sizeof(Entry)),
+        nodes_(new_array<std::byte>(capacity_ * node_bytes_)) {}
 
   // 0, or -1 when unique and the rank is present.
   int insert(std::uint32_t rank, std::int32_t address, bool unique);
@@ -42,15 +43,20 @@ class TreeModel {
   std::int32_t last_leaf() const { return last_leaf_; }
   std::int32_t first_leaf() const { return first_leaf_; }
   std::int32_t next_node() const { return next_node_; }
-  const NodeFields& fields(std::int32_t n) const { return fields_[static_cast<std::size_t>(n)]; }
+  const NodeFields& fields(std::int32_t n) const { return *reinterpret_cast<NodeFields*>(at(n)); }
   const Entry* entries(std::int32_t n) const {
-    return entries_.get() + static_cast<std::size_t>(n) * stride();
+    return reinterpret_cast<Entry*>(at(n) + kFieldBytes);
   }
 
  private:
-  std::size_t stride() const { return static_cast<std::size_t>(max_) + 1; }
-  NodeFields& f(std::int32_t n) { return fields_[static_cast<std::size_t>(n)]; }
-  Entry* e(std::int32_t n) { return entries_.get() + static_cast<std::size_t>(n) * stride(); }
+  // A node's fields and then room for max_entries + 1 entries, side by side, so that a
+  // visit to a node touches one stretch of memory.
+  static constexpr std::size_t kFieldBytes = (sizeof(NodeFields) + 7) / 8 * 8;
+  std::byte* at(std::int32_t n) const {
+    return nodes_.get() + static_cast<std::size_t>(n) * node_bytes_;
+  }
+  NodeFields& f(std::int32_t n) { return *reinterpret_cast<NodeFields*>(at(n)); }
+  Entry* e(std::int32_t n) { return reinterpret_cast<Entry*>(at(n) + kFieldBytes); }
 
   std::int32_t alloc();
   bool search(std::int32_t& n, std::uint32_t rank, int& entry);
@@ -70,23 +76,15 @@ class TreeModel {
 
   int max_;
   std::size_t capacity_;
-  std::unique_ptr<NodeFields[]> fields_;
-  std::unique_ptr<Entry[]> entries_;
+  std::size_t node_bytes_;
+  std::unique_ptr<std::byte[]> nodes_;
   std::int32_t root_ = 0, first_leaf_ = 0, last_leaf_ = 0, next_node_ = 1;
 };
 
+// Nodes are numbered as the index file numbers them; there is room for as many as the
+// entries can need (ix_node_bound).
 std::int32_t TreeModel::alloc() {
-  if (static_cast<std::size_t>(next_node_) == capacity_) {
-    // More nodes than the bound allows for: grow (kept for safety; the bound holds).
-    const std::size_t capacity = capacity_ * 2;
-    auto fields = new_array<NodeFields>(capacity);
-    auto entries = new_array<Entry>(capacity * stride());
-    std::copy(fields_.get(), fields_.get() + capacity_, fields.get());
-    std::copy(entries_.get(), entries_.get() + capacity_ * stride(), entries.get());
-    fields_ = std::move(fields);
-    entries_ = std::move(entries);
-    capacity_ = capacity;
-  }
+  if (static_cast<std::size_t>(next_node_) == capacity_) fatal_error(ERR_INDEX_CORRUPT);
   f(next_node_) = NodeFields{};
   return next_node_++;
 }
