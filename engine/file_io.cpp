@@ -56,16 +56,18 @@ int remove_file(const char* path) {
   return current_ops->unlink(path);
 }
 
-int remove_file_in_background(const char* path) {
-  const int fd = current_ops->open(path, O_RDONLY | O_CLOEXEC, 0);
-  const int result = current_ops->unlink(path);
-  if (fd < 0) return result;
-  // The close touches nothing of the program's but the descriptor.
+void close_file_in_background(int fd) {
   platform::run_detached(
       [](void* descriptor) {
         ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(descriptor)));
       },
       reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+}
+
+int remove_file_in_background(const char* path) {
+  const int fd = current_ops->open(path, O_RDONLY | O_CLOEXEC, 0);
+  const int result = current_ops->unlink(path);
+  if (fd >= 0) close_file_in_background(fd);
   return result;
 }
 

@@ -30,6 +30,9 @@ int close_file(int fd);
 // Whether the file can be opened for reading (it is opened and closed again).
 bool can_open_for_reading(const char* path);
 int remove_file(const char* path);
+// Closes a descriptor on a background thread, for files whose last close frees many blocks
+// (an unnamed temporary file, a removed file); the system's close, not the seam's.
+void close_file_in_background(int fd);
 // remove_file, with the freeing of the file's blocks left to a background thread (the
 // last close of the file frees them), so that replacing a large file does not wait for it.
 int remove_file_in_background(const char* path);

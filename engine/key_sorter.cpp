@@ -82,7 +82,7 @@ class KeySorter::Spool {
       : fd_(open_unnamed_file(directory)), buffer_(new_array<std::uint8_t>(kSpoolBuffer)) {
     if (fd_ < 0) fatal_error(ERR_DISK_IO);
   }
-  ~Spool() { fio::close_file(fd_); }
+  ~Spool() { fio::close_file_in_background(fd_); }
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 

@@ -1,6 +1,7 @@
 // The re-index loop: every index file re-created empty and filled again from the records,
 // in bulk where the table is small enough, else record by record.
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdio>
 
@@ -85,6 +86,10 @@ void mark_open(const char* name) {
 }  // namespace
 
 void reindex_tables() {
+  // The bulk builds take and free large blocks in turn; kept in the heap, they are not
+  // fresh pages to be cleared again each time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // A new index file is created closed and empty. So that a run that stops at any point
   // never leaves index files that all look closed but do not match the records, every old
   // index is marked open first, and each table's new indexes are opened (marked open) as
