@@ -24,17 +24,20 @@ struct NodeFields {
   std::int16_t count = 0, is_branch = 0;
 };
 
+}  // namespace
+
 // The tree as ix_insert shapes it, node numbers and neighbour links included. Each step
 // below is the step of the same name in insertion and lookup, on ranks instead of key
 // bytes; a tree that breaks their rules cannot arise, but is fatal ERR_INDEX_CORRUPT as it
 // would be there.
 class TreeModel {
  public:
-  TreeModel(int max_entries, std::size_t node_capacity)
-      : max_(max_entries),
-        capacity_(node_capacity + 1),
-        node_bytes_(kFieldBytes + (static_cast<std::size_t>(max_entries) + 1) * sizeof(Entry)),
-        nodes_(new_array<std::byte>(capacity_ * node_bytes_)) {}
+  explicit TreeModel(int max_entries) : max_(max_entries), node_bytes_(node_bytes(max_entries)) {}
+  // A node's fields and then room for max_entries + 1 entries, side by side, so that a
+  // visit to a node touches one stretch of memory.
+  static std::size_t node_bytes(int max_entries) {
+    return kFieldBytes + (static_cast<std::size_t>(max_entries) + 1) * sizeof(Entry);
+  }
 
   // 0, or -1 when unique and the rank is present.
   int insert(std::uint32_t rank, std::int32_t address, bool unique);
@@ -49,11 +52,14 @@ class TreeModel {
   }
 
  private:
-  // A node's fields and then room for max_entries + 1 entries, side by side, so that a
-  // visit to a node touches one stretch of memory.
   static constexpr std::size_t kFieldBytes = (sizeof(NodeFields) + 7) / 8 * 8;
+  // Nodes are held in blocks of 4096, taken as the tree grows, so that the model holds the
+  // memory of the nodes it has and no block is large.
+  static constexpr int kBlockShift = 12;
+  static constexpr std::int32_t kBlockMask = (1 << kBlockShift) - 1;
   std::byte* at(std::int32_t n) const {
-    return nodes_.get() + static_cast<std::size_t>(n) * node_bytes_;
+    return blocks_[static_cast<std::size_t>(n >> kBlockShift)].get() +
+           static_cast<std::size_t>(n & kBlockMask) * node_bytes_;
   }
   NodeFields& f(std::int32_t n) { return *reinterpret_cast<NodeFields*>(at(n)); }
   Entry* e(std::int32_t n) { return reinterpret_cast<Entry*>(at(n) + kFieldBytes); }
@@ -75,16 +81,16 @@ class TreeModel {
   void balance_to_right(std::int32_t left, std::int32_t right, Entry& separator, int a);
 
   int max_;
-  std::size_t capacity_;
   std::size_t node_bytes_;
-  std::unique_ptr<std::byte[]> nodes_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::int32_t root_ = 0, first_leaf_ = 0, last_leaf_ = 0, next_node_ = 1;
 };
 
-// Nodes are numbered as the index file numbers them; there is room for as many as the
-// entries can need (ix_node_bound).
+// Nodes are numbered as the index file numbers them.
 std::int32_t TreeModel::alloc() {
-  if (static_cast<std::size_t>(next_node_) == capacity_) fatal_error(ERR_INDEX_CORRUPT);
+  if (static_cast<std::size_t>(next_node_ >> kBlockShift) == blocks_.size()) {
+    blocks_.push_back(new_array<std::byte>((std::size_t{1} << kBlockShift) * node_bytes_));
+  }
   f(next_node_) = NodeFields{};
   return next_node_++;
 }
@@ -302,6 +308,8 @@ int TreeModel::insert(std::uint32_t rank, std::int32_t address, bool unique) {
   return 0;
 }
 
+namespace {
+
 // Writes the nodes of a model through the index's descriptor, batching runs of
 // consecutive node numbers into one write.
 class NodeWriter {
@@ -398,16 +406,24 @@ class TreeWriter {
 
 }  // namespace
 
+namespace {
+
+// Nodes that a tree of so many entries inserted into an empty index can need at most:
+// every node but the root holds at least max_entries - (max_entries + 1) / 2 entries.
 std::size_t ix_node_bound(std::size_t entries, int max_entries) {
   const int least = std::max(max_entries - (max_entries + 1) / 2, 1);
   return entries / static_cast<std::size_t>(least) + 1;
 }
+
+}  // namespace
 
 IndexBuild::IndexBuild(int handle, const char* directory, std::size_t run_bytes)
     : handle_(handle),
       key_length_(ix_slots[handle].header.key_length),
       max_entries_(ix_slots[handle].header.max_entries),
       sorter_(directory, key_length_, run_bytes) {}
+
+IndexBuild::~IndexBuild() = default;
 
 void IndexBuild::add(const std::uint8_t* key) {
   sorter_.add(key);
@@ -417,30 +433,47 @@ void IndexBuild::end_adding() {
   sorter_.end_adding();
 }
 
-void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused, void (*tick)()) {
+std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
+  return entries * sizeof(std::uint32_t) +
+         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
+}
+
+void IndexBuild::rank() {
+  ranks_ = sorter_.rank();
+}
+
+void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+                        std::vector<bool>* refused) {
   const std::uint32_t count = sorter_.count();
-  std::unique_ptr<std::uint32_t[]> ranks = sorter_.rank();
-  TreeModel model(max_entries_, ix_node_bound(count, max_entries_));
+  model_ = std::make_unique<TreeModel>(max_entries_);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if ((i & 0xFFFF) == 0 && tick != nullptr) tick();
     if (skip != nullptr && (*skip)[i]) continue;
-    if (model.insert(ranks[i], addresses[i], unique) != 0 && refused != nullptr) {
+    if (model_->insert(ranks_[i], addresses[i], unique) != 0 && refused != nullptr) {
       (*refused)[i] = true;
     }
   }
-  ranks.reset();
+  ranks_.reset();
+}
 
+void IndexBuild::write() {
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
-  const off_t size = static_cast<off_t>(model.next_node()) * kNodeSize;
+  const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
-  auto writer = std::make_unique<TreeWriter>(model, sorter_, key_length_, slot.fd);
+  auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
   writer->write();
-  slot.header.root = model.root();
-  slot.header.first_leaf = model.first_leaf();
-  slot.header.last_leaf = model.last_leaf();
-  slot.header.next_node = model.next_node();
+  slot.header.root = model_->root();
+  slot.header.first_leaf = model_->first_leaf();
+  slot.header.last_leaf = model_->last_leaf();
+  slot.header.next_node = model_->next_node();
   slot.cur_node = 0;
   slot.cur_slot = 0;
+  model_.reset();
+}
+
+void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+                        std::vector<bool>* refused) {
+  rank();
+  insert(addresses, unique, skip, refused);
+  write();
 }

@@ -16,32 +16,45 @@
 #include "engine/key_sorter.h"
 #include "engine/record_file.h"
 
+class TreeModel;
+
 class IndexBuild {
  public:
   // handle: an open index without nodes. Temporary files go to directory; run_bytes is the
   // memory for sorting keys.
   IndexBuild(int handle, const char* directory, std::size_t run_bytes);
+  ~IndexBuild();
+  IndexBuild(const IndexBuild&) = delete;
+  IndexBuild& operator=(const IndexBuild&) = delete;
 
   // The key of the next entry, key_length bytes.
   void add(const std::uint8_t* key);
-  // Ends the adding: sorting the last keys starts in the background (finish waits for it).
+  // Ends the adding: sorting the last keys starts in the background.
   void end_adding();
-  // Inserts the added entries in the order added, entry i with addresses[i], except those
-  // that skip (when given) marks; unique refuses a key already present, and refused (when
-  // given, sized for the entries) is set for each refusal. tick runs every so often (a
-  // chance to stop). Then writes the tree and leaves the header in the index's slot, to be
-  // written when the index is closed.
+
+  // The steps of finishing, in this order; each may run on a thread of its own. rank puts
+  // the keys in order. insert inserts the added entries in the order added, entry i with
+  // addresses[i], except those that skip (when given) marks; unique refuses a key already
+  // present, and refused (when given, sized for the entries) is set for each refusal. write
+  // writes the tree and leaves the header in the index's slot, to be written when the index
+  // is closed.
+  void rank();
+  void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+              std::vector<bool>* refused);
+  void write();
+  // The three steps in turn.
   void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-              std::vector<bool>* refused, void (*tick)());
+              std::vector<bool>* refused);
+
+  // The most memory that rank and insert can take for entries with max_entries to a node.
+  static std::size_t memory_bound(std::size_t entries, int max_entries);
+  int max_entries() const { return max_entries_; }
 
  private:
   int handle_;
   int key_length_;
   int max_entries_;
   KeySorter sorter_;
+  std::unique_ptr<std::uint32_t[]> ranks_;
+  std::unique_ptr<TreeModel> model_;
 };
-
-// Nodes that a tree of entries (or fewer) inserted into an empty index with max_entries to a
-// node can need at most: every node but the root holds at least max_entries - (max_entries
-// + 1) / 2 entries.
-std::size_t ix_node_bound(std::size_t entries, int max_entries);

@@ -310,14 +310,15 @@ void KeySorter::sort_half(void* half) {
   h.written = true;
   for (std::size_t i = 0; i < h.item_count && h.written; ++i) {
     const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
-    h.written = h.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
+    h.written =
+        h.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
   }
   h.run_end = h.runs->size();
 }
 
 // Waits for the run being sorted and written; its half is then empty.
 void KeySorter::write_sorted_run() {
-  sorter_thread_.wait();
+  if (const std::int16_t code = sorter_thread_.wait()) fatal_error(code);
   if (sorted_ < 0) return;
   Half& half = halves_[sorted_];
   if (!half.written) fatal_error(ERR_DISK_IO);

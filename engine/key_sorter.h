@@ -30,7 +30,8 @@ class KeySorter {
   std::uint32_t count() const { return added_; }
   // Ends the adding: the last run starts being sorted and written in the background.
   void end_adding();
-  // Ends the adding if not done yet, and waits for the last run: the rank of every added key, in the order added (count() of them).
+  // Ends the adding if not done yet, and waits for the last run: the rank of every added key, in
+  // the order added (count() of them).
   std::unique_ptr<std::uint32_t[]> rank();
   // After rank: the next distinct key in key order, key_length bytes; false after the last.
   bool next_distinct(std::uint8_t* key);
@@ -51,7 +52,7 @@ class KeySorter {
     std::size_t item_count = 0;
     int key_length = 0;
     Spool* runs = nullptr;
-    bool written = true;     // false when writing the run failed
+    bool written = true;        // false when writing the run failed
     std::uint64_t run_end = 0;  // where the run written ends in the runs file
   };
   static void sort_half(void* half);

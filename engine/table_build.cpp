@@ -7,6 +7,8 @@
 #include "engine/index_file.h"
 #include "engine/new_array.h"
 #include "engine/table.h"
+#include "errors/errors.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -51,15 +53,59 @@ void TableIndexBuild::add(const std::uint8_t* record, RecAddr address) {
   }
 }
 
+namespace {
+
+void run_step(void* step) {
+  const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
+  if (!s.writing) {
+    s.index->rank();
+    if (s.first) s.index->insert(s.addresses, true, nullptr, s.refused);
+  } else {
+    if (!s.first) s.index->insert(s.addresses, false, s.refused, nullptr);
+    s.index->write();
+  }
+}
+
+// Runs the steps side by side and waits for them all; a step's failure is reported once
+// none is running any more.
+void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
+  std::vector<std::unique_ptr<platform::Worker>> workers;
+  for (TableIndexBuild::Step& step : steps) {
+    workers.push_back(std::make_unique<platform::Worker>());
+    workers.back()->start(run_step, &step);
+  }
+  std::int16_t failed = 0;
+  for (auto& worker : workers) {
+    const std::int16_t code = worker->wait(tick);
+    if (failed == 0) failed = code;
+  }
+  if (failed != 0) fatal_error(failed);
+}
+
+}  // namespace
+
 void TableIndexBuild::finish(void (*tick)()) {
   for (auto& index : indexes_) index->end_adding();
   std::vector<bool> refused(static_cast<std::size_t>(count_));
-  for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    if (i == 0) {
-      indexes_[i]->finish(addresses_.get(), true, nullptr, &refused, tick);
-    } else {
-      indexes_[i]->finish(addresses_.get(), false, &refused, nullptr, tick);
-    }
-    indexes_[i].reset();
+  std::size_t together = static_cast<std::size_t>(count_) * sizeof(RecAddr);
+  for (auto& index : indexes_) {
+    together += IndexBuild::memory_bound(static_cast<std::size_t>(count_), index->max_entries());
   }
+  std::vector<Step> ranking, writing;
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    ranking.push_back({indexes_[i].get(), i == 0, false, addresses_.get(), &refused});
+    writing.push_back({indexes_[i].get(), i == 0, true, addresses_.get(), &refused});
+  }
+  if (together <= kBulkFinishBytes) {
+    run_steps(ranking, tick);
+    run_steps(writing, tick);
+  } else {
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      std::vector<Step> one{ranking[i]};
+      run_steps(one, tick);
+      one = {writing[i]};
+      run_steps(one, tick);
+    }
+  }
+  indexes_.clear();
 }

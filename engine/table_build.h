@@ -16,6 +16,9 @@
 constexpr std::int32_t kBulkBuildRecords = 1500000;
 // Memory for sorting keys, shared by the table's indexes.
 constexpr std::size_t kBulkSortBytes = 32u << 20;
+// Memory for ranking and inserting: the indexes of a table are finished side by side (on
+// threads of their own) when together they need no more than this, else one after another.
+constexpr std::size_t kBulkFinishBytes = 52u << 20;
 
 class TableIndexBuild {
  public:
@@ -26,9 +29,19 @@ class TableIndexBuild {
   explicit TableIndexBuild(int t);
   // The next record in address order and its address.
   void add(const std::uint8_t* record, RecAddr address);
-  // Builds every index; tick runs every so often. A record whose key the first index
-  // refuses is left out of the others, as db_insert_keys leaves it.
+  // Builds every index; tick runs every so often meanwhile. A record whose key the first
+  // index refuses is left out of the others, as db_insert_keys leaves it.
   void finish(void (*tick)());
+
+  // One step of finishing an index: ranking its keys (and inserting, for the first index),
+  // or inserting (for the others) and writing.
+  struct Step {
+    IndexBuild* index;
+    bool first;
+    bool writing;
+    const RecAddr* addresses;
+    std::vector<bool>* refused;
+  };
 
  private:
   int t_;

@@ -1,6 +1,8 @@
 // The engine error variable and the message tables of the error codes.
 #include "errors/errors.h"
 
+#include "platform/platform.h"
+
 std::int16_t db_error = 0;
 
 const char* const error_messages[8] = {
@@ -20,6 +22,7 @@ void errors_reset() {
 }
 
 void fatal_error(std::int16_t code) {
+  platform::fail_if_worker(code);  // a background worker hands the error on instead
   db_error = code;
   fatal_error_raised = true;
   system_error();

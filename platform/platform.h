@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,19 +41,25 @@ std::uint64_t free_memory();
 // reach the main thread; where no thread can be started, a routine runs at once instead.
 class Worker {
  public:
-  Worker() = default;
+  Worker();
   ~Worker();  // waits
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   // Runs routine(argument) in the background, after waiting for the one before.
   void start(void (*routine)(void*), void* argument);
-  // Returns once the routine started last has returned.
-  void wait();
+  // Returns once the routine started last has returned or failed: the code it failed with
+  // (fail_if_worker), else 0. While it waits, tick (when given) runs every 50 ms.
+  std::int16_t wait(void (*tick)() = nullptr);
+
+  struct State;
 
  private:
   pthread_t thread_{};
-  bool running_ = false;
+  std::unique_ptr<State> state_;
 };
+// On a Worker's thread: hands code to the thread that waits for the worker and ends the
+// thread, unwinding its stack. On any other thread: does nothing.
+void fail_if_worker(std::int16_t code);
 // Runs routine(argument) in the background without waiting for it ever.
 void run_detached(void (*routine)(void*), void* argument);
 

@@ -86,8 +86,9 @@ void mark_open(const char* name) {
 }  // namespace
 
 void reindex_tables() {
-  // The bulk builds take and free large blocks in turn; kept in the heap, they are not
-  // fresh pages to be cleared again each time.
+  // The bulk builds take and free large blocks in turn, on several threads; kept in one
+  // heap, they are not fresh pages to be cleared again each time, nor held twice.
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // A new index file is created closed and empty. So that a run that stops at any point

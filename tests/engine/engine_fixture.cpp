@@ -11,12 +11,14 @@
 #include "tests/support/quit_double.h"
 
 ssize_t CountingFileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++reads;
   if (short_read_at != 0 && reads == short_read_at) count /= 2;
   return FileOps::pread(fd, buffer, count, offset);
 }
 
 ssize_t CountingFileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++writes;
   if (fail_write_at != 0 && writes == fail_write_at) {
     errno = ENOSPC;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "engine/file_io.h"
@@ -19,6 +20,10 @@ class CountingFileOps : public fio::FileOps {
   int fail_write_at = 0;
   int short_write_at = 0;  // that write stores half its bytes, then every later one fails
   int short_read_at = 0;   // that read returns half its bytes
+
+ protected:
+  // Background threads of the engine read and write too: the counts stay in step.
+  std::recursive_mutex mutex_;
 };
 
 class EngineTest : public ::testing::Test {

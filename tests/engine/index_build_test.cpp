@@ -127,8 +127,7 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   {
     IndexBuild build(bulk, path("").c_str(), c.run_bytes);
     for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), c.unique, c.skip_every != 0 ? &skip : nullptr, &refused_bulk,
-                 nullptr);
+    build.finish(addresses.data(), c.unique, c.skip_every != 0 ? &skip : nullptr, &refused_bulk);
   }
   ix_close(bulk);
 
@@ -207,7 +206,7 @@ TEST_F(BulkBuildFilesTest, LeavesNoFileBehind) {
   {
     IndexBuild build(handle, path("").c_str(), 4096);
     for (const std::string& key : make_keys(c, rng)) build.add(bytes(key));
-    build.finish(addresses.data(), false, nullptr, nullptr, nullptr);
+    build.finish(addresses.data(), false, nullptr, nullptr);
   }
   ix_close(handle);
   std::vector<std::string> names;
@@ -235,7 +234,7 @@ TEST_F(BulkBuildFilesTest, AFailedWriteEndsTheProgram) {
     try {
       IndexBuild build(handle, path("").c_str(), 4096);
       for (const std::string& key : keys) build.add(bytes(key));
-      build.finish(addresses.data(), true, nullptr, nullptr, nullptr);
+      build.finish(addresses.data(), true, nullptr, nullptr);
     } catch (const ProgramEnded&) {
       ended = true;
     }

@@ -9,17 +9,20 @@
 #include "engine/index_file.h"
 
 int FaultFiles::open(const char* path, int flags, mode_t mode) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
   const int fd = CountingFileOps::open(path, flags, mode);
   if (fd >= 0) names_[fd] = path;
   return fd;
 }
 
 int FaultFiles::close(int fd) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
   names_.erase(fd);
   return CountingFileOps::close(fd);
 }
 
 ssize_t FaultFiles::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   log.push_back({names_[fd], offset, std::vector<std::uint8_t>(p, p + count)});
   return CountingFileOps::pwrite(fd, buffer, count, offset);
