@@ -33,8 +33,11 @@ bool TableIndexBuild::suits(int t) {
   return true;
 }
 
-TableIndexBuild::TableIndexBuild(int t)
-    : t_(t), capacity_(record_count(t)), addresses_(new_array<RecAddr>(capacity_ + 1)) {
+TableIndexBuild::TableIndexBuild(int t, std::size_t finish_bytes)
+    : t_(t),
+      finish_bytes_(finish_bytes),
+      capacity_(record_count(t)),
+      addresses_(new_array<RecAddr>(capacity_ + 1)) {
   const int indexes = db_index_count(t);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
@@ -96,7 +99,7 @@ void TableIndexBuild::finish(void (*tick)()) {
     ranking.push_back({indexes_[i].get(), i == 0, false, addresses_.get(), &refused});
     writing.push_back({indexes_[i].get(), i == 0, true, addresses_.get(), &refused});
   }
-  if (together <= kBulkFinishBytes) {
+  if (together <= finish_bytes_) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
   } else {

@@ -26,7 +26,8 @@ class TableIndexBuild {
   // most kBulkBuildRecords records.
   static bool suits(int t);
 
-  explicit TableIndexBuild(int t);
+  // finish_bytes: the memory within which the indexes are finished side by side.
+  explicit TableIndexBuild(int t, std::size_t finish_bytes = kBulkFinishBytes);
   // The next record in address order and its address.
   void add(const std::uint8_t* record, RecAddr address);
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
@@ -45,6 +46,7 @@ class TableIndexBuild {
 
  private:
   int t_;
+  std::size_t finish_bytes_;
   std::int32_t count_ = 0;
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/index_file.h"
+#include "engine/table_build.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
@@ -396,6 +398,47 @@ TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
   db_delete_keys(0, 2);  // B
   EXPECT_EQ(walk(1), (std::vector<std::uint8_t>{'A', 'C', 'D'}));
   EXPECT_EQ(walk(2), (std::vector<std::uint8_t>{'A', 'C', 'D'}));
+}
+
+// Records stored without their keys (so that the unique index meets equal keys), some
+// freed, then the indexes rebuilt three ways: record by record, and in bulk with the two
+// indexes finished side by side and one after the other. The files must be the same.
+TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
+  open();
+  std::mt19937 rng(9);
+  const std::string letters = "ABC\x8E";
+  for (int i = 0; i < 6000; ++i) {
+    std::string name, tag;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) name += letters[rng() % letters.size()];
+    for (std::size_t n = 1 + rng() % 2; n > 0; --n) tag += letters[rng() % letters.size()];
+    df_alloc(db_state[0].record_handle, make_record(name, tag).data());
+  }
+  for (RecAddr a = 5; a < 6000; a += 97) df_free(db_state[0].record_handle, a);
+  db_close();
+
+  auto rebuild = [&](int way) {
+    db_create_indexes(prefix_.c_str(), 0);
+    open();
+    db_state[0].current = 0;
+    Bytes r(kLength);
+    if (way == 0) {
+      while (db_scan_next(0, r.data()) == 0) db_insert_keys(0, r.data(), db_state[0].current);
+    } else {
+      EXPECT_TRUE(TableIndexBuild::suits(0));
+      TableIndexBuild build(0, way == 1 ? kBulkFinishBytes : 0);
+      while (db_scan_next(0, r.data()) == 0) build.add(r.data(), db_state[0].current);
+      build.finish(nullptr);
+    }
+    db_close();
+    return std::make_pair(read_file(path("T.X11")), read_file(path("T.X12")));
+  };
+  const auto one_by_one = rebuild(0);
+  EXPECT_GT(one_by_one.first.size(), 10u * kNodeSize);
+  EXPECT_TRUE(rebuild(1) == one_by_one) << "side by side";
+  EXPECT_TRUE(rebuild(2) == one_by_one) << "one after the other";
+
+  open();
+  EXPECT_FALSE(TableIndexBuild::suits(0)) << "indexes that hold entries";
 }
 
 TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {
