@@ -264,8 +264,8 @@ void KeySorter::add(const std::uint8_t* key) {
   }
   while (length > 0 && key[length - 1] == 0) --length;
   Half* half = &halves_[filling_];
-  if (half->arena_used + 1 + static_cast<std::size_t>(length) > arena_size_ ||
-      half->item_count == item_capacity_) {
+  if (half->arena_used + 1 + static_cast<std::size_t>(length) > arena_size_ >> run_shift_ ||
+      half->item_count == item_capacity_ >> run_shift_) {
     spill_run();
     half = &halves_[filling_];
   }
@@ -336,6 +336,7 @@ void KeySorter::spill_run() {
   sorted_ = filling_;
   sorter_thread_.start(sort_half, &halves_[sorted_]);
   filling_ ^= 1;
+  if (run_shift_ > 0) --run_shift_;
 }
 
 void KeySorter::end_adding() {

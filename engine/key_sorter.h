@@ -64,6 +64,9 @@ class KeySorter {
   int key_length_;
   std::size_t arena_size_;
   std::size_t item_capacity_;
+  // Runs start at an eighth of a half and double up to a whole one, so that sorting in the
+  // background starts early even in a small table.
+  int run_shift_ = 3;
   Half halves_[2];
   int filling_ = 0;  // the half taking keys
   int sorted_ = -1;  // the half whose run is sorted or being sorted, -1 for none
