@@ -1,6 +1,7 @@
 // Bulk rebuild of a table's indexes from one pass over its records.
 #include "engine/table_build.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,23 @@ void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
 
 }  // namespace
 
+std::size_t TableIndexBuild::finish_memory() const {
+  const auto entries = static_cast<std::size_t>(count_);
+  std::size_t together = 0;
+  std::size_t largest = 0;
+  for (const auto& index : indexes_) {
+    const std::size_t bound = IndexBuild::memory_bound(entries, index->max_entries());
+    together += bound;
+    largest = std::max(largest, bound);
+  }
+  const std::size_t addresses = entries * sizeof(RecAddr);
+  return addresses + together <= finish_bytes_ ? addresses + together : addresses + largest;
+}
+
+std::size_t TableIndexBuild::adding_memory(int t) {
+  return kBulkSortBytes + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
+}
+
 void TableIndexBuild::finish(void (*tick)()) {
   for (auto& index : indexes_) index->end_adding();
   std::vector<bool> refused(static_cast<std::size_t>(count_));
@@ -111,4 +129,12 @@ void TableIndexBuild::finish(void (*tick)()) {
     }
   }
   indexes_.clear();
+}
+
+void TableIndexBuild::finish_in_background() {
+  finisher_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); }, this);
+}
+
+void TableIndexBuild::wait_finished(void (*tick)()) {
+  if (const std::int16_t code = finisher_.wait(tick)) fatal_error(code);
 }

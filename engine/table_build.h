@@ -9,6 +9,7 @@
 
 #include "engine/index_build.h"
 #include "engine/record_file.h"
+#include "platform/platform.h"
 
 // At most this many records are built in bulk, so that the build stays within its memory
 // (about 27 bytes a record for the largest keys, and the sorting memory); a larger table is
@@ -33,6 +34,15 @@ class TableIndexBuild {
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
   // index refuses is left out of the others, as db_insert_keys leaves it.
   void finish(void (*tick)());
+  // finish on a background thread, so that the next table can be read meanwhile;
+  // wait_finished waits for it (tick runs meanwhile) and reports a failure.
+  void finish_in_background();
+  void wait_finished(void (*tick)());
+
+  // The most memory that finishing can take, once every record is added.
+  std::size_t finish_memory() const;
+  // The memory that adding the records of table t takes.
+  static std::size_t adding_memory(int t);
 
   // One step of finishing an index: ranking its keys (and inserting, for the first index),
   // or inserting (for the others) and writing.
@@ -51,4 +61,5 @@ class TableIndexBuild {
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;
   std::vector<std::unique_ptr<IndexBuild>> indexes_;
+  platform::Worker finisher_;  // declared last: destroyed (waited for) first
 };

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "engine/file_io.h"
 #include "engine/index_file.h"
@@ -103,21 +104,38 @@ void reindex_tables() {
     db_open_indexes("", *t);
   }
   db_open("", table_list);
+  // A table's bulk build finishes in the background while the next table is read, where
+  // the memory of both fits the build's.
+  std::unique_ptr<TableIndexBuild> finishing;
+  auto wait_for_finishing = [&finishing] {
+    if (!finishing) return;
+    finishing->wait_finished(platform::poll_break);
+    finishing.reset();
+  };
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     show_table_line(*t);
     auto buffer = df_buffer(db_tables[*t].record_length);
     record_count = 0;
     if (TableIndexBuild::suits(*t)) {
-      TableIndexBuild build(*t);
+      auto build = std::make_unique<TableIndexBuild>(*t);
       while (db_scan_next(*t, buffer.get()) == 0) {
         check_for_esc();
         ++record_count;
         show_count();
-        build.add(buffer.get(), db_state[*t].current);
+        build->add(buffer.get(), db_state[*t].current);
       }
-      // Keys stay one per record; a break still ends the build at once.
-      build.finish(platform::poll_break);
+      wait_for_finishing();
+      const std::int16_t next = t[1];
+      if (next != -1 && TableIndexBuild::suits(next) &&
+          build->finish_memory() + TableIndexBuild::adding_memory(next) <= kBulkFinishBytes) {
+        build->finish_in_background();
+        finishing = std::move(build);
+      } else {
+        // Keys stay one per record; a break still ends the build at once.
+        build->finish(platform::poll_break);
+      }
     } else {
+      wait_for_finishing();
       while (db_scan_next(*t, buffer.get()) == 0) {
         check_for_esc();
         ++record_count;
@@ -127,6 +145,7 @@ void reindex_tables() {
     }
     show_total();
   }
+  wait_for_finishing();
   db_close();
   quit_program();
 }
