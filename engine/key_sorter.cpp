@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kSpoolBuffer = 1 << 16;
 constexpr std::uint8_t kFlippedZero = 0x80;  // a zero byte with its top bit flipped
+constexpr std::size_t kAhead = 8;            // keys asked for ahead of a pass in sorted order
 
 // An unnamed file in directory, gone when closed (or when the program ends in any way);
 // where the file system cannot make one, a named one removed at once.
@@ -290,6 +291,7 @@ void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset
     if (end - group > 1) {
       bool longer = false;
       for (Item* item = group; item != end; ++item) {
+        if (end - item > kAhead) __builtin_prefetch(arena + item[kAhead].offset + 1 + next);
         const StoredKey key = stored_key(arena + item->offset);
         item->chunk = chunk_at(key, next);
         longer = longer || key.length > next;
@@ -309,6 +311,8 @@ void KeySorter::sort_half(void* half) {
   std::uint8_t encoded[KeyEncoder::kLongest];
   h.written = true;
   for (std::size_t i = 0; i < h.item_count && h.written; ++i) {
+    // The keys are read in sorted order, all over the arena: ask for them ahead.
+    if (i + kAhead < h.item_count) __builtin_prefetch(h.arena.get() + h.items[i + kAhead].offset);
     const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
     h.written =
         h.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
