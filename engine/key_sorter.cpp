@@ -291,7 +291,8 @@ void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset
     if (end - group > 1) {
       bool longer = false;
       for (Item* item = group; item != end; ++item) {
-        if (end - item > kAhead) __builtin_prefetch(arena + item[kAhead].offset + 1 + next);
+        if (static_cast<std::size_t>(end - item) > kAhead)
+          __builtin_prefetch(arena + item[kAhead].offset + 1 + next);
         const StoredKey key = stored_key(arena + item->offset);
         item->chunk = chunk_at(key, next);
         longer = longer || key.length > next;
