@@ -65,8 +65,8 @@ void close_file_in_background(int fd) {
 }
 
 int remove_file_in_background(const char* path) {
-  const int fd = current_ops->open(path, O_RDONLY | O_CLOEXEC, 0);
-  const int result = current_ops->unlink(path);
+  const int fd = open_file(path, O_RDONLY);
+  const int result = remove_file(path);
   if (fd >= 0) close_file_in_background(fd);
   return result;
 }

@@ -315,7 +315,6 @@ namespace {
 class NodeWriter {
  public:
   explicit NodeWriter(int fd) : fd_(fd), buffer_(new_array<std::uint8_t>(kBatch * kNodeSize)) {}
-  ~NodeWriter() = default;
 
   std::uint8_t* image(std::int32_t node) {
     if (count_ == kBatch || (count_ > 0 && node != first_ + count_)) flush();
@@ -403,10 +402,6 @@ class TreeWriter {
   std::uint8_t key_[kMaxKeyLength];
   std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
 };
-
-}  // namespace
-
-namespace {
 
 // Nodes that a tree of so many entries inserted into an empty index can need at most:
 // every node but the root holds at least max_entries - (max_entries + 1) / 2 entries.

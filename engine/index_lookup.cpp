@@ -144,25 +144,28 @@ int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b) {
   return ix_compare_bytes(a, b, key_length());
 }
 
-int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
+int ix_shared_prefix(const std::uint8_t* a, const std::uint8_t* b, int length) {
   int i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time; the lowest differing byte of a word is the first in the keys.
-    for (; i + 8 <= length; i += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) {
-        i += std::countr_zero(x ^ y) / 8;
-        return static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
-      }
+  // Eight bytes at a time; the first differing byte of the keys is the lowest differing
+  // byte of a word read little-endian, the highest read big-endian.
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      const std::uint64_t d = x ^ y;
+      return i + (std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                             : std::countl_zero(d)) /
+                     8;
     }
   }
-  for (; i < length; ++i) {
-    int d = static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
-    if (d != 0) return d;
-  }
-  return 0;
+  while (i < length && a[i] == b[i]) ++i;
+  return i;
+}
+
+int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length) {
+  const int i = ix_shared_prefix(a, b, length);
+  return i == length ? 0 : static_cast<std::int8_t>(a[i]) - static_cast<std::int8_t>(b[i]);
 }
 
 int ix_scan_node(const std::uint8_t* key, int& entry) {

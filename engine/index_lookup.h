@@ -13,6 +13,8 @@
 int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b);
 // The same over length bytes: the difference of the first differing signed bytes, or 0.
 int ix_compare_bytes(const std::uint8_t* a, const std::uint8_t* b, int length);
+// How many of the first length bytes of a and b are equal.
+int ix_shared_prefix(const std::uint8_t* a, const std::uint8_t* b, int length);
 // Scans the working node; entry is left on the first entry >= key (or count). 1 if equal.
 int ix_scan_node(const std::uint8_t* key, int& entry);
 // With the root loaded in the working node: 1 when the key is present (cursor on the first

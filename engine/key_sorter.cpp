@@ -11,6 +11,7 @@
 
 #include "engine/file_io.h"
 #include "engine/index_file.h"
+#include "engine/index_lookup.h"
 #include "engine/new_array.h"
 #include "errors/errors.h"
 
@@ -43,24 +44,6 @@ int compare_trimmed(const std::uint8_t* a, int a_length, const std::uint8_t* b, 
     if (rest[i] != kFlippedZero) return (rest[i] < kFlippedZero) == a_longer ? -1 : 1;
   }
   return 0;
-}
-
-// How many of the first n bytes of a and b are equal.
-int shared_prefix(const std::uint8_t* a, const std::uint8_t* b, int n) {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) {
-      const std::uint64_t d = x ^ y;
-      return i + (std::endian::native == std::endian::little ? std::countr_zero(d)
-                                                             : std::countl_zero(d)) /
-                     8;
-    }
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
 }
 
 // Copies n bytes flipping their top bits (a flip undoes itself).
@@ -160,7 +143,7 @@ class KeySorter::KeyEncoder {
   static constexpr std::size_t kLongest = 6 + kMaxKeyLength;
   // Encodes the next key at out; returns the bytes written (at most kLongest).
   std::size_t encode(const std::uint8_t* bytes, int length, std::uint32_t tag, std::uint8_t* out) {
-    const int shared = shared_prefix(bytes, last_, std::min(length, length_));
+    const int shared = ix_shared_prefix(bytes, last_, std::min(length, length_));
     const auto rest = static_cast<std::size_t>(length - shared);
     out[0] = static_cast<std::uint8_t>(shared);
     out[1] = static_cast<std::uint8_t>(rest);
@@ -181,18 +164,18 @@ class KeySorter::KeyEncoder {
 class KeySorter::KeyReader {
  public:
   KeyReader(const Spool& spool, std::uint64_t begin, std::uint64_t end)
-      : reader_(std::make_unique<SpoolReader>(spool, begin, end)) {}
+      : reader_(spool, begin, end) {}
   // Moves to the next key; false at the end of the stretch.
   bool next() {
-    if (reader_->at_end()) return false;
-    const std::uint8_t* head = reader_->peek(6);
+    if (reader_.at_end()) return false;
+    const std::uint8_t* head = reader_.peek(6);
     const int shared = head[0];
     const int rest = head[1];
     if (shared > length_ || shared + rest > kMaxKeyLength) fatal_error(ERR_DISK_IO);
     std::memcpy(&tag_, head + 2, 4);
-    std::memcpy(key_ + shared, reader_->peek(6 + static_cast<std::size_t>(rest)) + 6,
+    std::memcpy(key_ + shared, reader_.peek(6 + static_cast<std::size_t>(rest)) + 6,
                 static_cast<std::size_t>(rest));
-    reader_->skip(6 + static_cast<std::size_t>(rest));
+    reader_.skip(6 + static_cast<std::size_t>(rest));
     length_ = shared + rest;
     return true;
   }
@@ -201,7 +184,7 @@ class KeySorter::KeyReader {
   std::uint32_t tag() const { return tag_; }
 
  private:
-  std::unique_ptr<SpoolReader> reader_;
+  SpoolReader reader_;
   std::uint8_t key_[kMaxKeyLength];
   int length_ = 0;
   std::uint32_t tag_ = 0;
@@ -250,8 +233,6 @@ KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_byte
   for (Half& half : halves_) {
     half.arena = new_array<std::uint8_t>(arena_size_);
     half.items = new_array<Item>(item_capacity_);
-    half.key_length = key_length;
-    half.runs = runs_.get();
   }
 }
 
@@ -280,10 +261,10 @@ void KeySorter::add(const std::uint8_t* key) {
 
 // Sorts items by their chunks from offset on: by the chunk they hold, then each group of
 // equal chunks by the next chunk, until the keys differ or end.
-void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset) {
+void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset) const {
   std::sort(first, last, [](const Item& a, const Item& b) { return a.chunk < b.chunk; });
   const int next = offset + 8;
-  if (next >= half.key_length) return;
+  if (next >= key_length_) return;
   const std::uint8_t* arena = half.arena.get();
   for (Item* group = first; group != last;) {
     Item* end = group + 1;
@@ -303,11 +284,13 @@ void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset
   }
 }
 
-// The background routine: sorts the run of a half and appends it to the runs file, which
-// nothing else writes meanwhile. A failed write is left for the main thread to report.
-void KeySorter::sort_half(void* half) {
-  Half& h = *static_cast<Half*>(half);
-  sort_items(h, h.items.get(), h.items.get() + h.item_count, 0);
+// The background routine: sorts the run of the half being sorted and appends it to the
+// runs file, which nothing else writes meanwhile (nor changes which half that is). A failed
+// write is left for the main thread to report.
+void KeySorter::sort_run_in_background(void* sorter) {
+  KeySorter& s = *static_cast<KeySorter*>(sorter);
+  Half& h = s.halves_[s.sorted_];
+  s.sort_items(h, h.items.get(), h.items.get() + h.item_count, 0);
   KeyEncoder encoder;
   std::uint8_t encoded[KeyEncoder::kLongest];
   h.written = true;
@@ -316,9 +299,9 @@ void KeySorter::sort_half(void* half) {
     if (i + kAhead < h.item_count) __builtin_prefetch(h.arena.get() + h.items[i + kAhead].offset);
     const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
     h.written =
-        h.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
+        s.runs_->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
   }
-  h.run_end = h.runs->size();
+  h.run_end = s.runs_->size();
 }
 
 // Waits for the run being sorted and written; its half is then empty.
@@ -339,7 +322,7 @@ void KeySorter::spill_run() {
   if (halves_[filling_].item_count == 0) return;
   write_sorted_run();
   sorted_ = filling_;
-  sorter_thread_.start(sort_half, &halves_[sorted_]);
+  sorter_thread_.start(sort_run_in_background, this);
   filling_ ^= 1;
   if (run_shift_ > 0) --run_shift_;
 }

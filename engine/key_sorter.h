@@ -50,13 +50,11 @@ class KeySorter {
     std::unique_ptr<Item[]> items;
     std::size_t arena_used = 0;
     std::size_t item_count = 0;
-    int key_length = 0;
-    Spool* runs = nullptr;
     bool written = true;        // false when writing the run failed
     std::uint64_t run_end = 0;  // where the run written ends in the runs file
   };
-  static void sort_half(void* half);
-  static void sort_items(const Half& half, Item* first, Item* last, int offset);
+  static void sort_run_in_background(void* sorter);
+  void sort_items(const Half& half, Item* first, Item* last, int offset) const;
   void spill_run();
   void write_sorted_run();
 

@@ -88,17 +88,29 @@ void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
 
 }  // namespace
 
+std::size_t TableIndexBuild::addresses_memory() const {
+  return static_cast<std::size_t>(count_) * sizeof(RecAddr);
+}
+
+std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
+  return IndexBuild::memory_bound(static_cast<std::size_t>(count_), index.max_entries());
+}
+
+bool TableIndexBuild::side_by_side() const {
+  std::size_t together = addresses_memory();
+  for (const auto& index : indexes_) together += index_memory(*index);
+  return together <= finish_bytes_;
+}
+
 std::size_t TableIndexBuild::finish_memory() const {
-  const auto entries = static_cast<std::size_t>(count_);
   std::size_t together = 0;
   std::size_t largest = 0;
   for (const auto& index : indexes_) {
-    const std::size_t bound = IndexBuild::memory_bound(entries, index->max_entries());
-    together += bound;
-    largest = std::max(largest, bound);
+    const std::size_t memory = index_memory(*index);
+    together += memory;
+    largest = std::max(largest, memory);
   }
-  const std::size_t addresses = entries * sizeof(RecAddr);
-  return addresses + together <= finish_bytes_ ? addresses + together : addresses + largest;
+  return addresses_memory() + (side_by_side() ? together : largest);
 }
 
 std::size_t TableIndexBuild::adding_memory(int t) {
@@ -108,16 +120,12 @@ std::size_t TableIndexBuild::adding_memory(int t) {
 void TableIndexBuild::finish(void (*tick)()) {
   for (auto& index : indexes_) index->end_adding();
   std::vector<bool> refused(static_cast<std::size_t>(count_));
-  std::size_t together = static_cast<std::size_t>(count_) * sizeof(RecAddr);
-  for (auto& index : indexes_) {
-    together += IndexBuild::memory_bound(static_cast<std::size_t>(count_), index->max_entries());
-  }
   std::vector<Step> ranking, writing;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     ranking.push_back({indexes_[i].get(), i == 0, false, addresses_.get(), &refused});
     writing.push_back({indexes_[i].get(), i == 0, true, addresses_.get(), &refused});
   }
-  if (together <= finish_bytes_) {
+  if (side_by_side()) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
   } else {

@@ -55,6 +55,11 @@ class TableIndexBuild {
   };
 
  private:
+  std::size_t addresses_memory() const;
+  std::size_t index_memory(const IndexBuild& index) const;
+  // Whether the indexes' steps fit finish_bytes run side by side.
+  bool side_by_side() const;
+
   int t_;
   std::size_t finish_bytes_;
   std::int32_t count_ = 0;

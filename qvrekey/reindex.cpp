@@ -116,14 +116,23 @@ void reindex_tables() {
     show_table_line(*t);
     auto buffer = df_buffer(db_tables[*t].record_length);
     record_count = 0;
+    std::unique_ptr<TableIndexBuild> build;
     if (TableIndexBuild::suits(*t)) {
-      auto build = std::make_unique<TableIndexBuild>(*t);
-      while (db_scan_next(*t, buffer.get()) == 0) {
-        check_for_esc();
-        ++record_count;
-        show_count();
+      build = std::make_unique<TableIndexBuild>(*t);
+    } else {
+      wait_for_finishing();  // record by record, the node pool takes its memory
+    }
+    while (db_scan_next(*t, buffer.get()) == 0) {
+      check_for_esc();
+      ++record_count;
+      show_count();
+      if (build) {
         build->add(buffer.get(), db_state[*t].current);
+      } else {
+        db_insert_keys(*t, buffer.get(), db_state[*t].current);
       }
+    }
+    if (build) {
       wait_for_finishing();
       const std::int16_t next = t[1];
       if (next != -1 && TableIndexBuild::suits(next) &&
@@ -133,14 +142,6 @@ void reindex_tables() {
       } else {
         // Keys stay one per record; a break still ends the build at once.
         build->finish(platform::poll_break);
-      }
-    } else {
-      wait_for_finishing();
-      while (db_scan_next(*t, buffer.get()) == 0) {
-        check_for_esc();
-        ++record_count;
-        show_count();
-        db_insert_keys(*t, buffer.get(), db_state[*t].current);
       }
     }
     show_total();
