@@ -94,13 +94,25 @@ std::string file_bytes(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class IndexBuildTest : public EngineTest, public testing::WithParamInterface<BuildCase> {
+class BulkBuildTest : public EngineTest {
  protected:
   int open_new(const std::string& name, int key_length) {
     ix_create(path(name).c_str(), key_length);
     return ix_open(path(name).c_str());
   }
+  // Builds the keys in bulk into an open index, entry i with address i + 1.
+  void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
+                     bool unique, const std::vector<bool>* skip = nullptr,
+                     std::vector<bool>* refused = nullptr) {
+    std::vector<RecAddr> addresses(keys.size());
+    std::iota(addresses.begin(), addresses.end(), 1);
+    IndexBuild build(handle, path("").c_str(), run_bytes);
+    for (const std::string& key : keys) build.add(bytes(key));
+    build.finish(addresses.data(), unique, skip, refused);
+  }
 };
+
+class IndexBuildTest : public BulkBuildTest, public testing::WithParamInterface<BuildCase> {};
 
 TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   const BuildCase& c = GetParam();
@@ -111,24 +123,20 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   for (std::size_t i = 0; c.skip_every != 0 && i < n; i += static_cast<std::size_t>(c.skip_every)) {
     skip[i] = true;
   }
-  std::vector<RecAddr> addresses(n);
-  std::iota(addresses.begin(), addresses.end(), 1);
 
   const int one_by_one = open_new("ONE.X11", c.key_length);
   std::vector<bool> refused_one(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (skip[i]) continue;
-    refused_one[i] = ix_insert(one_by_one, bytes(keys[i]), addresses[i], c.unique) != 0;
+    refused_one[i] =
+        ix_insert(one_by_one, bytes(keys[i]), static_cast<RecAddr>(i + 1), c.unique) != 0;
   }
   ix_close(one_by_one);
 
   const int bulk = open_new("BULK.X11", c.key_length);
   std::vector<bool> refused_bulk(n);
-  {
-    IndexBuild build(bulk, path("").c_str(), c.run_bytes);
-    for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), c.unique, c.skip_every != 0 ? &skip : nullptr, &refused_bulk);
-  }
+  build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
+                &refused_bulk);
   ix_close(bulk);
 
   EXPECT_EQ(refused_bulk, refused_one);
@@ -195,19 +203,11 @@ TEST_F(KeySorterTest, RanksKeepTheIndexOrder) {
   EXPECT_FALSE(sorter.next_distinct(key));
 }
 
-class BulkBuildFilesTest : public EngineTest {};
-
-TEST_F(BulkBuildFilesTest, LeavesNoFileBehind) {
-  ix_create(path("LEFT.X11").c_str(), 155);
-  const int handle = ix_open(path("LEFT.X11").c_str());
+TEST_F(BulkBuildTest, LeavesNoFileBehind) {
+  const int handle = open_new("LEFT.X11", 155);
   std::mt19937 rng(3);
   const BuildCase c{"", 155, false, Shape::kText, 3000, 4096, 0};
-  std::vector<RecAddr> addresses(3000, 1);
-  {
-    IndexBuild build(handle, path("").c_str(), 4096);
-    for (const std::string& key : make_keys(c, rng)) build.add(bytes(key));
-    build.finish(addresses.data(), false, nullptr, nullptr);
-  }
+  build_in_bulk(handle, make_keys(c, rng), 4096, false);
   ix_close(handle);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path(""))) {
@@ -218,23 +218,19 @@ TEST_F(BulkBuildFilesTest, LeavesNoFileBehind) {
 
 // Every write of a build made to fail in turn (temporary files and nodes alike) ends the
 // program with the disk error.
-TEST_F(BulkBuildFilesTest, AFailedWriteEndsTheProgram) {
+TEST_F(BulkBuildTest, AFailedWriteEndsTheProgram) {
   std::mt19937 rng(5);
   const BuildCase c{"", 155, true, Shape::kText, 2000, 4096, 0};
   const std::vector<std::string> keys = make_keys(c, rng);
-  std::vector<RecAddr> addresses(keys.size(), 1);
   for (int k = 1;; ++k) {
     ix_reset();
     errors_reset();
-    ix_create(path("FAIL.X11").c_str(), 155);
-    const int handle = ix_open(path("FAIL.X11").c_str());
+    const int handle = open_new("FAIL.X11", 155);
     ops_.writes = 0;
     ops_.fail_write_at = k;
     bool ended = false;
     try {
-      IndexBuild build(handle, path("").c_str(), 4096);
-      for (const std::string& key : keys) build.add(bytes(key));
-      build.finish(addresses.data(), true, nullptr, nullptr);
+      build_in_bulk(handle, keys, 4096, true);
     } catch (const ProgramEnded&) {
       ended = true;
     }
