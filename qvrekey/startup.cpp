@@ -1,12 +1,16 @@
 // Start-up of the re-indexer: command line, break hook, screen, base file and record file
 // checks; and the body of quit_program.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/file_io.h"
+#include "engine/index_file.h"
 #include "engine/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
@@ -75,6 +79,48 @@ void refuse_unusable_record_files() {
   }
 }
 
+// Whether a new file can be made beside name's file (its link target): one is made under the
+// name a replacement takes and removed again. False with errno set when it cannot.
+bool can_create_beside(const std::string& replaced) {
+  const std::string probe = replaced + kReplacementSuffix;
+  const int fd = fio::open_file(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  fio::close_file(fd);
+  return fio::remove_file(probe.c_str()) == 0;
+}
+
+// Why the existing file replaced cannot be marked open and replaced, or nullptr when it
+// can (a file that is missing can be made anew).
+const char* unwritable_reason(const std::string& replaced) {
+  const int fd = fio::open_file(replaced.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? nullptr : std::strerror(errno);
+  struct stat file;
+  const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+  fio::close_file(fd);
+  return regular ? nullptr : "not a regular file";
+}
+
+// Before anything is changed: every index file (or the file its symbolic link leads to) can
+// be written, and a new file can be made beside it; otherwise a box says which and why.
+void refuse_unwritable_index_files() {
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    for (int i = 0; i < db_index_count(*t); ++i) {
+      const char* name = db_tables[*t].index_files[i];
+      const std::string replaced = ix_replaced_file(name);
+      const char* reason =
+          replaced.empty() ? "a symbolic link to nothing" : unwritable_reason(replaced);
+      if (reason != nullptr) {
+        msg_index_file_unwritable(name, reason);
+        quit_program();
+      }
+      if (!can_create_beside(replaced)) {
+        msg_index_directory_unwritable(name, std::strerror(errno));
+        quit_program();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void rekey_reset() {
@@ -98,6 +144,7 @@ void build_table_list() {
 }
 
 void leave_program() {
+  ix_discard_replacements();  // a run that ends early leaves the old index files
   if (arg_count == 3) {
     tw::suspend();
     platform::replace_program(next_program, {"?", base_name});
@@ -147,5 +194,6 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   build_table_list();
   if (!record_files_present()) abort_with_box(msg_history_missing);
   refuse_unusable_record_files();
+  refuse_unwritable_index_files();
   reindex_tables();
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of qvrekey rebuilding histories made by qvhist: the screen during and
 # after a run, counts of live records only, duplicate Main Database events, and Esc while
-# the Comments Database is indexed, with qvnote refusing the unfinished indexes until a
-# complete run restores them.
+# the Comments Database is indexed, which leaves the old index files, with qvnote refusing
+# them until a complete run restores them.
 # Usage: qvrekey_rebuild_e2e.sh BIN_DIR SHOW_ARGS_PROGRAM
 set -u
 BIN=$(cd "$1" && pwd)
@@ -204,11 +204,13 @@ test_duplicate_main_events() {
   tmx_check "the history checks" history_checks "$dir"
 }
 
-# An index file with its header block alone: no root, no leaves, nothing after the header.
-empty_index_file() {
-  [ "$(stat -c %s "$1")" = 4096 ] && [ "$(header_field "$1" 0 4)" = 0 ] &&
-    [ "$(header_field "$1" 12 4)" = 1 ] && [ "$(header_field "$1" 18 4)" = 0 ] &&
-    [ "$(header_field "$1" 22 4)" = 0 ] && [ "$(tail -c +27 "$1" | tr -d '\0' | wc -c)" = 0 ]
+# Every index file is still the stale one that make_history left, and no new one is left
+# under its temporary name.
+old_indexes_left() {
+  local f
+  for f in "${INDEXES[@]}"; do
+    [ "$(cat "$1/HIST.$f")" = stale ] && [ ! -e "$1/HIST.$f.new" ] || return 1
+  done
 }
 
 test_esc_while_indexing_comments() {
@@ -222,7 +224,7 @@ test_esc_while_indexing_comments() {
   tmx_keys Escape
   tmx_check "Esc during table 0 ends with status 1" tmx_ended_with 1
   tmx_check "and clears the screen" tmx_screen_blank
-  tmx_check "the indexes stay marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "the old index files stay as they were" old_indexes_left "$dir"
   tmx_stop
 
   tmx_start "$dir" exec "$BIN/qvrekey" HIST.LOG NEXT
@@ -234,8 +236,7 @@ test_esc_while_indexing_comments() {
   tmx_check "Esc ends qvrekey and starts the next program" tmx_ended_with 0
   tmx_check "it gets ? and the base name" chained_with_base_name "$dir"
   tmx_check "the Disk Space Database was not reached" tables_shown_up_to 1
-  tmx_check "its .X31 is empty" empty_index_file "$dir/HIST.X31"
-  tmx_check "every index is left marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "every old index file is left as it was" old_indexes_left "$dir"
   tmx_check "the history does not check" fails history_checks "$dir"
   tmx_stop
 
@@ -245,7 +246,7 @@ test_esc_while_indexing_comments() {
   tmx_check "and waits for a key" tmx_row_has 17 "Press a key"
   tmx_keys Enter
   tmx_check "a key ends qvnote with status 1" tmx_ended_with 1
-  tmx_check "qvnote leaves the indexes marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "qvnote leaves them as they were" old_indexes_left "$dir"
   tmx_stop
 
   tmx_check "a complete run counts every table" \
