@@ -143,8 +143,8 @@ class RekeyFaultTest : public RekeyTest {
           if (renewed < static_cast<int>(kIndexFiles.size())) {
             ++rebuilds;
             put_image(image);
-            FaultFiles plain;
-            EXPECT_FALSE(run_with(plain));
+            FaultFiles clean;
+            EXPECT_FALSE(run_with(clean));
             for (const std::string& f : kIndexFiles) {
               EXPECT_TRUE(file_bytes(f) == rebuilt[f]) << f << " after a rebuild";
               EXPECT_FALSE(std::filesystem::exists(f + kReplacementSuffix))
