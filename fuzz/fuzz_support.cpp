@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "textwin/memory_backend.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 
 // What quit_program throws: the program would have ended here, with db_error as it was.
 struct FuzzQuit {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "qvnote/options_screen.h"
 #include "qvnote/record_view.h"

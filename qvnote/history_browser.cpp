@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "platform/platform.h"

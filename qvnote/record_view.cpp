@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"

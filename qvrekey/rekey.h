@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "textwin/textwin.h"
 
 constexpr int kBaseNameMax = 255;     // characters of base_name

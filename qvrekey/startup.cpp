@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"

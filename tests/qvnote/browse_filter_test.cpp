@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
 

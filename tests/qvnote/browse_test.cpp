@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/qvnote/qvnote_fixture.h"

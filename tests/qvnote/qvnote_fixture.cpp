@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "platform/platform.h"

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/log_tables.h"

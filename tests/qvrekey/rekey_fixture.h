@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "textwin/memory_backend.h"
 
 using Record = std::vector<std::uint8_t>;

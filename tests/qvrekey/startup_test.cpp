@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/robustness/fault_files.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_lookup.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_lookup.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"

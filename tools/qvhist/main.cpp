@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "tools/qvhist/history.h"
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/index_update.h"
 #include "errors/errors.h"
 
 namespace {

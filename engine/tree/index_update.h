@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 // Adds (key, address); -1 for a bad handle or, when unique, an equal key present.
 int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique);

@@ -1,6 +1,6 @@
 // Index files: creation, opening and closing, the header block, and node I/O through the
 // write-back node pool shared by all open index files.
-#include "engine/index_file.h"
+#include "engine/tree/index_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "engine/file_io.h"
-#include "engine/index_node.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_node.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 

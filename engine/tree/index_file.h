@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 constexpr int kNodeSize = 4096;
 constexpr int kMaxKeyLength = 155;

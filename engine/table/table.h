@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 constexpr int kMaxTables = 10;
 constexpr int kMaxIndexes = 10;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/index_build.h"
-#include "engine/record_file.h"
+#include "engine/bulk/index_build.h"
+#include "engine/records/record_file.h"
 #include "platform/platform.h"
 
 // At most this many records are built in bulk, so that the build stays within its memory
