@@ -11,6 +11,7 @@
 #include "engine/tree/index_file.h"
 #include "engine/tree/index_lookup.h"
 #include "engine/tree/index_update.h"
+#include "engine/tree/node_pool.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

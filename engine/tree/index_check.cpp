@@ -12,6 +12,7 @@
 #include "engine/tree/index_file.h"
 #include "engine/tree/index_lookup.h"
 #include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "engine/tree/index_lookup.h"
 #include "engine/tree/index_node.h"
 #include "engine/tree/index_update.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 
 namespace {

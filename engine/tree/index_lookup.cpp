@@ -7,6 +7,7 @@
 
 #include "engine/tree/index_file.h"
 #include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"

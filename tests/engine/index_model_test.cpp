@@ -17,6 +17,7 @@
 #include "engine/tree/index_lookup.h"
 #include "engine/tree/index_node.h"
 #include "engine/tree/index_update.h"
+#include "engine/tree/node_pool.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 

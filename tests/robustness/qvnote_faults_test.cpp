@@ -18,6 +18,7 @@
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "engine/tree/index_file.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
