@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/tree/index_delete.h"
 #include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
 #include "engine/tree/index_lookup.h"
-#include "engine/tree/index_update.h"
 #include "errors/errors.h"
 
 TableDescriptor db_tables[kMaxTables];

@@ -15,8 +15,8 @@
 
 #include "engine/bulk/key_sorter.h"
 #include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
 #include "engine/tree/index_lookup.h"
-#include "engine/tree/index_update.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/quit_double.h"
