@@ -23,6 +23,7 @@
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
 
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -122,6 +123,7 @@ int run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_quit_double();
   long events = 1000000;
   std::string work = "/tmp/qvbench";
   int presses = 1000;

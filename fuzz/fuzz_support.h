@@ -1,4 +1,4 @@
-// Shared by the fuzz targets: a quit_program that unwinds back to the target, files held in
+// Shared by the fuzz targets: a quit routine that unwinds back to the target, files held in
 // memory behind the file seam, the engine's reset, and a check that stops on a broken rule.
 #pragma once
 

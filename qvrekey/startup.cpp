@@ -124,6 +124,7 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   std::strcpy(base_name, argv[1]);
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
   // Without a terminal the same work runs with its reports in plain text.
   if (std::unique_ptr<tw::Backend> backend = make_backend()) {
