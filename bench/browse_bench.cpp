@@ -23,6 +23,7 @@
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
 
+using namespace qvnote;
 
 namespace fs = std::filesystem;
 

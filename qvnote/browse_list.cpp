@@ -13,6 +13,8 @@
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 // Copies a text with its NUL into a field.
@@ -534,3 +536,5 @@ void close_form_window() {
   tw::cursor_hide();
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
 }
+
+}  // namespace qvnote

@@ -11,6 +11,8 @@
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 // The box that tells why QVSEEK could not be started; it waits for a key.
@@ -45,3 +47,5 @@ void start_history_browser() {
   platform::set_break_handler(ctrl_break_handler);
   db_open("", qvnote_tables);
 }
+
+}  // namespace qvnote

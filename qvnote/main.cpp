@@ -9,7 +9,7 @@ namespace {
 
 // The comment program's quit routine: the one way it ends after start-up.
 void quit() {
-  leave_program();
+  qvnote::leave_program();
   tw::shutdown();
   std::exit(1);
 }
@@ -18,7 +18,7 @@ void quit() {
 
 int main(int argc, char** argv) {
   set_quit_routine(quit);
-  const int status = qvnote_main(argc, argv, tw::make_terminal_backend);
+  const int status = qvnote::qvnote_main(argc, argv, tw::make_terminal_backend);
   tw::shutdown();
   return status;
 }

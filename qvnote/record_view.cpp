@@ -12,6 +12,8 @@
 #include "qvnote/browse_list.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 RecordViewState record_view_state;
 
 namespace {
@@ -229,3 +231,5 @@ void record_view() {
   close_form_window();
   refresh_page();
 }
+
+}  // namespace qvnote

@@ -18,6 +18,8 @@
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 
+namespace qvnote {
+
 namespace {
 
 constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
@@ -206,3 +208,5 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;
 }
+
+}  // namespace qvnote

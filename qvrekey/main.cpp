@@ -8,7 +8,7 @@ namespace {
 
 // The re-indexer's quit routine: chain to the next program, or end with status 1.
 void quit() {
-  leave_program();
+  qvrekey::leave_program();
   std::exit(1);
 }
 
@@ -16,5 +16,5 @@ void quit() {
 
 int main(int argc, char** argv) {
   set_quit_routine(quit);
-  return qvrekey_main(argc, argv, tw::make_terminal_backend);
+  return qvrekey::qvrekey_main(argc, argv, tw::make_terminal_backend);
 }

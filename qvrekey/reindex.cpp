@@ -14,6 +14,8 @@
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
+namespace qvrekey {
+
 std::int32_t record_count = 0;
 
 namespace {
@@ -150,3 +152,5 @@ void reindex_tables() {
   db_close();
   quit_program();
 }
+
+}  // namespace qvrekey

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
+namespace qvrekey {
+
 std::int16_t arg_count = 0;
 char base_name[kBaseNameMax + 1] = {};
 char next_program[kNextProgramMax + 1] = {};
@@ -150,3 +152,5 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   refuse_unusable_record_files();
   reindex_tables();
 }
+
+}  // namespace qvrekey

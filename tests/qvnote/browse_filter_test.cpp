@@ -9,6 +9,8 @@
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
 
+namespace qvnote {
+
 namespace {
 
 class BrowseFilterTest : public QvnoteTest {
@@ -78,3 +80,5 @@ TEST_F(BrowseFilterTest, AFilterOnTheNameEndsLikeReadingEveryRecord) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

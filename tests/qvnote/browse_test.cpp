@@ -14,6 +14,8 @@
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 const std::string kBlankRow(80, ' ');
@@ -421,3 +423,5 @@ TEST_F(BrowseTest, AFilterPassingFewRecordsSkipsTheOthersAndDropsKeysMeanwhile) 
 }
 
 }  // namespace
+
+}  // namespace qvnote

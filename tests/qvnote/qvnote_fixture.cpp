@@ -25,6 +25,8 @@
 #include "tests/support/run_command.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 std::unique_ptr<RecordingBackend> pending_backend;
@@ -182,3 +184,5 @@ bool QvnoteTest::was_shown(int row, int col, const std::string& text) const {
 std::string QvnoteTest::name_of(const comment_record& r) {
   return std::string(r.file_name, 8) + " " + std::string(r.file_ext, 3);
 }
+
+}  // namespace qvnote

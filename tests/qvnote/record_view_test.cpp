@@ -17,6 +17,8 @@
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 const char kTopMarker[] = "*** Top Of Database ***";
@@ -53,7 +55,7 @@ class RecordViewTest : public QvnoteTest {
     records = comments_in_order();
   }
 
-  void script(std::initializer_list<int> list) { ::script(*keys, list); }
+  void script(std::initializer_list<int> list) { qvnote::script(*keys, list); }
   void type(std::string_view text) { script_text(*keys, text); }
   void repeat(int key, int times) { script_repeat(*keys, key, times); }
 
@@ -472,3 +474,5 @@ TEST_F(RecordViewTest, ACommentWithoutItsEventSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

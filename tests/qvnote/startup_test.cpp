@@ -15,6 +15,8 @@
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 using StartupTest = QvnoteTest;
@@ -255,3 +257,5 @@ TEST_F(StartupTest, F1ShowsTheListHelpWithAShadow) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -11,6 +11,8 @@
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
 
+namespace qvrekey {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -165,3 +167,5 @@ TEST_F(ReindexTest, TableListFollowsTheDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -19,6 +19,8 @@
 #include "qvrekey/rekey.h"
 #include "tests/support/quit_double.h"
 
+namespace qvrekey {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -216,3 +218,5 @@ std::string RekeyTest::shown(int row, int col, int len) const {
 std::uint8_t RekeyTest::shown_attr(int row, int col) const {
   return screen->presented().cells[row][col].attr;
 }
+
+}  // namespace qvrekey

@@ -13,6 +13,8 @@
 #include "engine/tree/index_file.h"
 #include "textwin/memory_backend.h"
 
+namespace qvrekey {
+
 using Record = std::vector<std::uint8_t>;
 
 // A text expected on the kit's screen in one attribute.
@@ -81,3 +83,5 @@ class RekeyTest : public ::testing::Test {
   std::string old_cwd_;
   std::vector<std::string> args_;
 };
+
+}  // namespace qvrekey

@@ -14,6 +14,8 @@
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
 
+namespace qvrekey {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -263,3 +265,5 @@ TEST_F(StartupTest, LeaveProgramClearsTheScreenAndStopsTheKit) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -28,6 +28,8 @@
 #include "tests/robustness/fault_files.h"
 #include "tests/support/quit_double.h"
 
+namespace qvnote {
+
 namespace {
 
 const std::array<std::string, 3> kRecordFiles{"BASE.D01", "BASE.D02", "BASE.D03"};
@@ -219,3 +221,5 @@ TEST_F(QvnoteFaultTest, EveryShortWriteWithEvictions) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -16,6 +16,8 @@
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/robustness/fault_files.h"
 
+namespace qvrekey {
+
 namespace {
 
 const std::array<std::string, 3> kRecordFiles{"BASE.D01", "BASE.D02", "BASE.D03"};
@@ -93,3 +95,5 @@ TEST_F(RekeyFaultTest, EveryShortWriteEndsThroughTheBox) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -25,6 +25,8 @@
 #include "tests/robustness/fault_files.h"
 #include "tests/support/quit_double.h"
 
+namespace qvnote {
+
 namespace {
 
 constexpr std::size_t kCommentLength = sizeof(comment_record);  // path width 130
@@ -358,3 +360,5 @@ TEST_F(SoakTest, RandomKeysKeepPageAndIndexesRight) {
 }
 
 }  // namespace
+
+}  // namespace qvnote
