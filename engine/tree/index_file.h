@@ -1,3 +1,13 @@
+// engine/tree: index trees (ix_), on the record layer; used by the table layer and the bulk
+// build.
+//   index_file.h    header, open files and their positions, the working node, allocation
+//   node_pool.h     the write-back node pool and node I/O through it
+//   index_node.h    field access inside a node image
+//   index_lookup.h  key order, search and the read-only walks
+//   index_insert.h  insertion, with the node moves that deletion shares
+//   index_delete.h  deletion
+//   index_check.h   the structural check, for tests and the history tool
+//
 // Index files: the header block, node blocks, the table of open index files with their
 // current positions, the working node, and node allocation. Node I/O goes through the node
 // pool (node_pool.h).
