@@ -8,11 +8,13 @@
 #include <map>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -179,3 +181,5 @@ TEST_F(ReindexTest, TableListFollowsTheDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

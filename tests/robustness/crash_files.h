@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 
 class CrashFiles : public fio::FileOps {
  public:

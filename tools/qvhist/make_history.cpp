@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
