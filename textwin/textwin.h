@@ -37,6 +37,8 @@ enum Key : int {
   KEY_F8 = 0x4200,
   KEY_F9 = 0x4300,
   KEY_F10 = 0x4400,
+  KEY_F11 = 0x8500,
+  KEY_F12 = 0x8600,
   KEY_HOME = 0x4700,
   KEY_UP = 0x4800,
   KEY_PGUP = 0x4900,
