@@ -173,7 +173,13 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
 
   std::unique_ptr<tw::Backend> backend = make_backend();
   if (!backend) {
-    std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n", stderr);
+    const std::string refusal = tw::terminal_refusal();
+    if (refusal.empty()) {
+      std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n",
+                 stderr);
+    } else {
+      std::fprintf(stderr, "qvnote: %s\n", refusal.c_str());
+    }
     return 1;
   }
   tw::init(std::move(backend));

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/file_io.h"
 #include "engine/record_file.h"
@@ -125,11 +126,15 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
 
-  // Without a terminal the same work runs with its reports in plain text.
+  // Without a terminal the same work runs with its reports in plain text; a terminal of a
+  // type that cannot serve is refused.
   if (std::unique_ptr<tw::Backend> backend = make_backend()) {
     tw::init(std::move(backend));
     tw::hotkey_bind(tw::KEY_CTRL_C, ctrl_break_handler);  // raw mode: Ctrl-C is a key
     draw_screen();
+  } else if (const std::string refusal = tw::terminal_refusal(); !refusal.empty()) {
+    std::fprintf(stderr, "qvrekey: %s\n", refusal.c_str());
+    return 1;
   }
 
   log_tables_reset();
