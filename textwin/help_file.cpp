@@ -99,6 +99,11 @@ HelpLookup help_read_category(const std::string& path, int category,
   lines.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) return HelpLookup::kNoFile;
+  return help_read_category(in, category, lines);
+}
+
+HelpLookup help_read_category(std::istream& in, int category, std::vector<std::string>& lines) {
+  lines.clear();
   bool inside = false;
   bool found = false;
   std::string line;

@@ -15,6 +15,7 @@
 // and End.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,7 @@ std::string help_find_file(std::string_view name);
 // Reads the text of category from the help file at path into lines (emptied first).
 HelpLookup help_read_category(const std::string& path, int category,
                               std::vector<std::string>& lines);
+// The same from a help file's text; never kNoFile.
+HelpLookup help_read_category(std::istream& in, int category, std::vector<std::string>& lines);
 
 }  // namespace tw

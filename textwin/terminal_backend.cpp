@@ -197,6 +197,12 @@ class TerminalBackend : public Backend {
     add_listed_keys(decoder_);
   }
   ~TerminalBackend() override {
+    // The size message is the backend's own: it goes with the backend.
+    if (too_small()) {
+      werase(stdscr);
+      wnoutrefresh(stdscr);
+      doupdate();
+    }
     endwin();
     delscreen(screen_);
   }

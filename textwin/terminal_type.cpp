@@ -26,7 +26,7 @@ std::string terminal_type_refusal(const char* term) {
   }
   const bool can_place_cursor = tigetflag("hc") <= 0 && capability_present(tigetstr("cup"));
   del_curterm(cur_term);
-  if (!can_place_cursor) return "terminal type " + quoted + " cannot place the cursor" + kRemedy;
+  if (!can_place_cursor) return quoted + " has no cursor addressing" + kRemedy;
   return "";
 }
 
