@@ -29,6 +29,47 @@ TEST_F(StartupTest, NoArgumentPrintsUsageAndTouchesNothing) {
   EXPECT_EQ(quit_calls, 0);
 }
 
+// --help, -h and --version as first word are answered on standard output with status 0
+// and nothing else; every other first word, these look-alikes included, is a base file name.
+TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;  // what standard output begins with; nullptr: taken as a base name
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: qvnote BASE [NEXT]\n"},
+      {{"-h"}, "Usage: qvnote BASE [NEXT]\n"},
+      {{"--help", "NEXT"}, "Usage: qvnote BASE [NEXT]\n"},
+      {{"--version"}, "qvnote " QV_VERSION "\n"},
+      {{"BASE.LOG", "--help"}, nullptr},
+      {{"-H"}, nullptr},
+      {{"--HELP"}, nullptr},
+      {{"--help=all"}, nullptr},
+      {{"-help"}, nullptr},
+      {{"--versions"}, nullptr},
+      {{"-"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    restart();
+    testing::internal::CaptureStdout();
+    const int status = run_program(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.output) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+      EXPECT_FALSE(tw::active()) << "the screen is not started";
+      EXPECT_EQ(quit_calls, 0);
+      EXPECT_STREQ(base_name_arg, "");
+    } else {
+      EXPECT_EQ(status, kEndedByQuit);
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(was_shown(16, 10, " The specified base file does not exist, execution aborting"));
+      EXPECT_STREQ(base_name_arg, c.args[0].c_str());
+    }
+  }
+}
+
 TEST_F(StartupTest, OverlongArgumentsAreRefusedBeforeTheScreenStarts) {
   struct Case {
     std::vector<std::string> args;

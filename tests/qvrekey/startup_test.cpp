@@ -42,6 +42,48 @@ TEST_F(StartupTest, NoArgumentPrintsTheUsageAndTouchesNothing) {
   EXPECT_TRUE(fs::is_empty(".")) << "no file created";
 }
 
+// --help, -h and --version as first word are answered on standard output with status 0
+// and nothing else; every other first word, these look-alikes included, is a base file name.
+TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;  // what standard output begins with; nullptr: taken as a base name
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: qvrekey BASE [NEXT]\n"},
+      {{"-h"}, "Usage: qvrekey BASE [NEXT]\n"},
+      {{"--help", "NEXT"}, "Usage: qvrekey BASE [NEXT]\n"},
+      {{"--version"}, "qvrekey " QV_VERSION "\n"},
+      {{"BASE.LOG", "--version"}, nullptr},
+      {{"-H"}, nullptr},
+      {{"--HELP"}, nullptr},
+      {{"--help=all"}, nullptr},
+      {{"-help"}, nullptr},
+      {{"--versions"}, nullptr},
+      {{"-"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    restart();
+    testing::internal::CaptureStdout();
+    const Result r = run(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.output) {
+      EXPECT_FALSE(r.ended);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+      EXPECT_FALSE(tw::active()) << "the screen is not started";
+      EXPECT_STREQ(base_name, "");
+    } else {
+      EXPECT_TRUE(r.ended) << "the missing base file ends the program";
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(shown(16, 10, 60), " The specified base file does not exist, execution aborting ");
+      EXPECT_STREQ(base_name, c.args[0].c_str());
+    }
+    EXPECT_TRUE(fs::is_empty(".")) << "no file created";
+  }
+}
+
 TEST_F(StartupTest, OverLongArgumentsAreRefused) {
   struct Case {
     std::vector<std::string> args;
