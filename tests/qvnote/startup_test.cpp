@@ -12,6 +12,7 @@
 #include "engine/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
+#include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
@@ -32,30 +33,13 @@ TEST_F(StartupTest, NoArgumentPrintsUsageAndTouchesNothing) {
 // --help, -h and --version as first word are answered on standard output with status 0
 // and nothing else; every other first word, these look-alikes included, is a base file name.
 TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* output;  // what standard output begins with; nullptr: taken as a base name
-  };
-  const Case cases[] = {
-      {{"--help"}, "Usage: qvnote BASE [NEXT]\n"},
-      {{"-h"}, "Usage: qvnote BASE [NEXT]\n"},
-      {{"--help", "NEXT"}, "Usage: qvnote BASE [NEXT]\n"},
-      {{"--version"}, "qvnote " QV_VERSION "\n"},
-      {{"BASE.LOG", "--help"}, nullptr},
-      {{"-H"}, nullptr},
-      {{"--HELP"}, nullptr},
-      {{"--help=all"}, nullptr},
-      {{"-help"}, nullptr},
-      {{"--versions"}, nullptr},
-      {{"-"}, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+  for (const CommandWordCase& c : command_word_cases("qvnote")) {
+    SCOPED_TRACE(testing::Message() << c.args[0] << " (" << c.args.size() << " words)");
     restart();
     testing::internal::CaptureStdout();
     const int status = run_program(c.args);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.output) {
+    if (!c.output.empty()) {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
       EXPECT_FALSE(tw::active()) << "the screen is not started";

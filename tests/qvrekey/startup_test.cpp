@@ -12,6 +12,7 @@
 #include "engine/table.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
+#include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
 
 namespace fs = std::filesystem;
@@ -45,30 +46,13 @@ TEST_F(StartupTest, NoArgumentPrintsTheUsageAndTouchesNothing) {
 // --help, -h and --version as first word are answered on standard output with status 0
 // and nothing else; every other first word, these look-alikes included, is a base file name.
 TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* output;  // what standard output begins with; nullptr: taken as a base name
-  };
-  const Case cases[] = {
-      {{"--help"}, "Usage: qvrekey BASE [NEXT]\n"},
-      {{"-h"}, "Usage: qvrekey BASE [NEXT]\n"},
-      {{"--help", "NEXT"}, "Usage: qvrekey BASE [NEXT]\n"},
-      {{"--version"}, "qvrekey " QV_VERSION "\n"},
-      {{"BASE.LOG", "--version"}, nullptr},
-      {{"-H"}, nullptr},
-      {{"--HELP"}, nullptr},
-      {{"--help=all"}, nullptr},
-      {{"-help"}, nullptr},
-      {{"--versions"}, nullptr},
-      {{"-"}, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+  for (const CommandWordCase& c : command_word_cases("qvrekey")) {
+    SCOPED_TRACE(testing::Message() << c.args[0] << " (" << c.args.size() << " words)");
     restart();
     testing::internal::CaptureStdout();
     const Result r = run(c.args);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.output) {
+    if (!c.output.empty()) {
       EXPECT_FALSE(r.ended);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
