@@ -173,6 +173,7 @@ void leave_program() {
 int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
   if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
 

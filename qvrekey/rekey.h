@@ -27,8 +27,7 @@ void rekey_reset();
 using BackendFactory = std::unique_ptr<tw::Backend> (*)();
 
 // Runs the program: start-up checks, then the re-index loop, which ends through
-// quit_program. Returns, with the exit status, only for a command line that is refused
-// (1) or that asks for help or the version (--help, -h or --version as first word: 0).
+// quit_program. Returns, with the exit status, only for a command line that is refused.
 // When make_backend gives nullptr (no terminal) the program runs without a screen and
 // reports in plain text.
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend);

@@ -130,6 +130,7 @@ void leave_program() {
 
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
   if (platform::answer_help_or_version(argv[1], "qvrekey", kUsage)) return 0;
   // Over-long arguments are refused rather than cut: a cut name would name another file.
   if (std::strlen(argv[1]) > kBaseNameMax) {

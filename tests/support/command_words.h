@@ -11,4 +11,19 @@ struct CommandWordCase {
 };
 
 // The cases for the program named program ("qvnote" or "qvrekey").
-std::vector<CommandWordCase> command_word_cases(const std::string& program);
+inline std::vector<CommandWordCase> command_word_cases(const std::string& program) {
+  const std::string usage = "Usage: " + program + " BASE [NEXT]\n";
+  return {
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"--help", "NEXT"}, usage},
+      {{"--version"}, program + " " QV_VERSION "\n"},
+      {{"BASE.LOG", "--help"}, ""},
+      {{"-H"}, ""},
+      {{"--HELP"}, ""},
+      {{"--help=all"}, ""},
+      {{"-help"}, ""},
+      {{"--versions"}, ""},
+      {{"-"}, ""},
+  };
+}
