@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
@@ -18,6 +18,8 @@
 #include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -176,6 +178,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // Answered with status 0 before anything else; never taken as a base file name.
   if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
@@ -222,3 +225,5 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;
 }
+
+}  // namespace qvnote

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -289,3 +291,5 @@ TEST_F(StartupTest, LeaveProgramClearsTheScreenAndStopsTheKit) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey
