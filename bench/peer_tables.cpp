@@ -1,8 +1,8 @@
 // The peers' tables: columns at the fields of the record layouts.
 #include "bench/peer_tables.h"
 
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 
 std::vector<PeerTable> peer_tables() {

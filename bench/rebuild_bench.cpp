@@ -25,9 +25,9 @@
 
 #include "bench/peer_tables.h"
 #include "bench/postgres_peer.h"
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
@@ -502,14 +502,15 @@ void print_history(const History& h) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
 // The engine's fatal errors end the benchmark.
-void quit_program() {
+void end_on_fatal_error() {
   std::exit(3);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  set_quit_routine(end_on_fatal_error);
   std::vector<long> sizes;
   std::string work = "/tmp/qvbench";
   std::string postgres_socket;

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
-#include "engine/index_lookup.h"
+#include "engine/tree/index_lookup.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -42,3 +44,5 @@ bool range_high_key(const NameRange& range, std::uint8_t key[kKeyBufferSize]) {
   ++key[length - 1];  // the next signed value: 0xFF (-1) becomes 0x00
   return true;
 }
+
+}  // namespace qvnote

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
+
+namespace qvnote {
 
 struct NameRange {
   int length = 0;  // of the prefix; 0: every key is in the range
@@ -26,3 +28,5 @@ void range_low_key(const NameRange& range, std::uint8_t key[kKeyBufferSize]);
 // (the bytes after it dropped), then 0x80 bytes. False when no key lies above the range
 // (a prefix of 0x7F bytes only, or an empty one).
 bool range_high_key(const NameRange& range, std::uint8_t key[kKeyBufferSize]);
+
+}  // namespace qvnote

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/name_range.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -421,3 +423,5 @@ TEST_F(BrowseSeekTest, SeekingShowsWhatReadingEveryRecordShows) {
 }
 
 }  // namespace
+
+}  // namespace qvnote
