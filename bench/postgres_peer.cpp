@@ -131,10 +131,11 @@ std::optional<PostgresPeer> PostgresPeer::connect(const std::string& socket_dir,
   peer.socket_dir_ = socket_dir;
   peer.postmaster_ = parent_of(std::atoi(value(c.get(), "SELECT pg_backend_pid()").c_str()));
   note = "PostgreSQL " + value(c.get(), "SHOW server_version") +
-         ": CREATE INDEX of the same rows (bytea), maintenance_work_mem 1 GB, the tables'\n"
-         "parallel_workers and max_parallel_maintenance_workers set to the cores - 1; syncs\n"
-         "off: fsync=off; on: the default fsync=on (a private cluster, its other settings the\n"
-         "defaults but for max_worker_processes, max_parallel_workers and max_wal_size).";
+         ": CREATE INDEX of the same rows (bytea) in a private cluster,\n"
+         "maintenance_work_mem 1 GB, the tables' parallel_workers and\n"
+         "max_parallel_maintenance_workers set to the cores - 1 (max_worker_processes and\n"
+         "max_parallel_workers raised to allow them, max_wal_size 4 GB, the rest the\n"
+         "defaults); syncs off: fsync=off; on: the default fsync=on.";
   return peer;
 }
 

@@ -565,9 +565,10 @@ int main(int argc, char** argv) {
       "journal, synchronous=FULL. threads: PRAGMA threads set to the cores (SQLite caps it).\n"
       "%s\n"
       "(x.xx) = qvrekey's time / that time; peak MB = peak resident memory of the process\n"
-      "(wait4), the most of the runs%s; read / write calls from /proc/PID/io.\n",
+      "(wait4), the most of the runs%s;\n"
+      "read / write calls from /proc/PID/io.\n",
       s.runs, sync_calls.empty() ? "not counted (no strace)" : sync_calls.c_str(),
       sqlite3_libversion(), postgres_note.c_str(),
-      s.postgres ? "; PostgreSQL: the backend's own (VmHWM), not its workers'" : "");
+      s.postgres ? "; PostgreSQL: the leading backend's (VmHWM), not its workers'" : "");
   return 0;
 }
