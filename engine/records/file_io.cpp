@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -41,44 +40,11 @@ int FileOps::fsync(int fd) {
 int FileOps::rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
-int FileOps::sync_file_range(int fd, off_t offset, off_t count) {
-  return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
-}
 
 namespace {
 FileOps system_ops;
 FileOps* current_ops = &system_ops;
 bool syncing = true;
-
-// Files whose write-back starts as they are written: the range written since the last start.
-// An entry is taken and given back on the main thread while no other thread writes; its
-// range is kept by the one thread that writes its file.
-constexpr off_t kWriteBehindBytes = 4 << 20;
-struct WriteBehind {
-  std::atomic<int> fd{-1};
-  off_t from = 0;
-  off_t to = 0;
-};
-WriteBehind write_behind[16];
-
-WriteBehind* write_behind_of(int fd) {
-  for (WriteBehind& w : write_behind) {
-    if (w.fd.load(std::memory_order_relaxed) == fd) return &w;
-  }
-  return nullptr;
-}
-
-// Notes count bytes written at offset, and starts their write-back once enough have
-// gathered or the writing moves elsewhere in the file.
-void note_written(int fd, off_t offset, std::size_t count) {
-  WriteBehind* w = write_behind_of(fd);
-  if (w == nullptr) return;
-  if (offset != w->to || w->to - w->from >= kWriteBehindBytes) {
-    if (w->to > w->from) current_ops->sync_file_range(fd, w->from, w->to - w->from);
-    w->from = offset;
-  }
-  w->to = offset + static_cast<off_t>(count);
-}
 
 // Retries a sync that a signal interrupted.
 bool retried(int (FileOps::*sync)(int), int fd) {
@@ -155,21 +121,6 @@ bool replace_file(const char* from, const char* to) {
   return current_ops->rename(from, to) == 0 && sync_directory_of(to);
 }
 
-void start_write_behind(int fd) {
-  for (WriteBehind& w : write_behind) {
-    int free = -1;
-    if (w.fd.compare_exchange_strong(free, fd)) {
-      w.from = w.to = 0;
-      return;
-    }
-  }
-  // Every entry taken: the file is written back when it is synced, only later.
-}
-
-void stop_write_behind(int fd) {
-  if (WriteBehind* w = write_behind_of(fd)) w->fd.store(-1);
-}
-
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
@@ -197,7 +148,6 @@ bool write_at(int fd, const void* buffer, std::size_t count, off_t offset) {
     if (n == 0) return false;  // nothing stored: the disk is full
     done += static_cast<std::size_t>(n);
   }
-  note_written(fd, offset, count);
   return true;
 }
 

@@ -22,7 +22,6 @@ class FileOps {
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
-  virtual int sync_file_range(int fd, off_t offset, off_t count);
 };
 
 // Installs ops (nullptr restores the system's). The caller keeps ownership.
@@ -57,10 +56,6 @@ bool sync_directory_of(const char* path);
 // Renames from over to, which lie in one directory, and syncs that directory; false with
 // errno set when either fails.
 bool replace_file(const char* from, const char* to);
-// Starts the write-back of what is written to fd from now on, every few megabytes as it is
-// written, so that a sync at the end has little left to wait for. Ends at stop_write_behind.
-void start_write_behind(int fd);
-void stop_write_behind(int fd);
 // Reads up to count bytes at offset, retrying interrupted and partial reads until the end
 // of the file; returns the bytes read, or -1 on an error.
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);

@@ -57,7 +57,6 @@ bool write_header_block(int fd, const IndexHeader& header) {
 // Closes a replacement's file and removes it; the slot becomes free.
 void discard_replacement(IndexSlot& slot) {
   ix_forget_buffers(slot.fd + 1);
-  fio::stop_write_behind(slot.fd);
   fio::close_file(slot.fd);
   fio::remove_file(slot.temporary.c_str());
   slot = IndexSlot{};
@@ -170,10 +169,11 @@ void put_in_place(IndexSlot& slot) {
   slot.header.open_flag = 0;
   write_header(slot);
   sync_file(slot);
-  if (!fio::replace_file(slot.temporary.c_str(), slot.replaces.c_str())) {
-    fatal_error(ERR_DISK_IO);
-  }
-  fio::stop_write_behind(slot.fd);
+  // The old file's last close frees its blocks: on a background thread, not in the rename.
+  const int old = fio::open_file(slot.replaces.c_str(), O_RDONLY | O_NONBLOCK);
+  const bool replaced = fio::replace_file(slot.temporary.c_str(), slot.replaces.c_str());
+  if (old >= 0) fio::close_file_in_background(old);
+  if (!replaced) fatal_error(ERR_DISK_IO);
 }
 
 }  // namespace
@@ -204,7 +204,6 @@ int ix_open_replacement(const char* path, int key_length) {
   slot.replaces = std::move(replaced);
   slot.temporary = std::move(temporary);
   if (!write_header_block(fd, slot.header)) fatal_error(ERR_DISK_IO);
-  fio::start_write_behind(fd);
   return handle;
 }
 
