@@ -1,7 +1,6 @@
 // The code page 437 table.
-#include "textwin/cp437.h"
+#include "codepage/cp437.h"
 
-namespace tw {
 namespace {
 
 // Positions 0 to 31 and 127 to 255; 32 to 126 are ASCII.
@@ -30,6 +29,20 @@ constexpr char16_t kHigh[129] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 248
 };
 
+// Appends the UTF-8 bytes of u (below U+10000, as every character of the code page is).
+void append_utf8(std::string& out, char32_t u) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
 }  // namespace
 
 char32_t cp437_to_unicode(std::uint8_t c) {
@@ -47,4 +60,9 @@ int unicode_to_cp437(char32_t u) {
   return -1;
 }
 
-}  // namespace tw
+std::string cp437_to_utf8(const std::uint8_t* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) append_utf8(out, cp437_to_unicode(bytes[i]));
+  return out;
+}

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "codepage/cp437.h"
 #include "platform/platform.h"
-#include "textwin/cp437.h"
 #include "textwin/textwin.h"
 
 namespace tw::bios {
