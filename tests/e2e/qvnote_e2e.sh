@@ -31,7 +31,7 @@ make_history() {
 
 # The names of the comment records in list order, one "NAME     EXT" per line.
 list_names() {
-  "$BIN/qvhist" dump "$1" BASE.LOG --table 1 --index 1 | sed '1d;$d' |
+  "$BIN/qvhist" dump "$1" BASE.LOG --table 1 --index 1 | sed '1,2d;$d' |
     while IFS= read -r line; do
       key=${line:10}
       echo "${key:0:8} ${key:8:3}"

@@ -76,10 +76,10 @@ index_addresses() {
 }
 
 # Pairs "LOW HIGH" of live Main Database records with the same date, time, name, extension
-# and path (the .X11 key), from the dump's fixed columns (the change type at 42 left out).
+# and path (the .X11 key), from the dump's fixed columns (the change type at 43 left out).
 duplicate_main_pairs() {
-  "$BIN/qvhist" dump "$1" HIST.LOG --table 0 | awk 'NR > 1 && $2 != "freed" {
-    key = substr($0, 11, 31) "|" substr($0, 45)
+  "$BIN/qvhist" dump "$1" HIST.LOG --table 0 | awk 'NR > 2 && $2 != "freed" {
+    key = substr($0, 11, 31) "|" substr($0, 49)
     if (key in first) print first[key], $1; else first[key] = $1 }'
 }
 

@@ -93,9 +93,11 @@ void QvnoteTest::TearDown() {
 
 void QvnoteTest::make_history(const std::string& options) {
   std::string output;
-  ASSERT_EQ(run_command(std::string(QVHIST_PATH) + " make " + dir + " --base BASE.LOG " + options,
-                        output),
-            0)
+  // Replaces the history an earlier case of the same test made.
+  ASSERT_EQ(
+      run_command(std::string(QVHIST_PATH) + " make " + dir + " --force --base BASE.LOG " + options,
+                  output),
+      0)
       << output;
 }
 
