@@ -2,11 +2,13 @@
 #include <cstdlib>
 
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
 void quit_program() {
   leave_program();
   tw::shutdown();
+  write_parting_lines();
   std::exit(1);
 }

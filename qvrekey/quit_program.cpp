@@ -2,9 +2,11 @@
 #include <cstdlib>
 
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "qvrekey/rekey.h"
 
 void quit_program() {
   leave_program();
+  write_parting_lines();
   std::exit(1);
 }

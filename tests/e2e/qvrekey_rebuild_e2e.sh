@@ -144,7 +144,8 @@ test_rebuild_on_screen() {
 
   tmx_start "$dir" exec "$BIN/qvrekey" HIST.LOG
   tmx_check "without a next program: status 1" tmx_ended_with 1
-  tmx_check "and the screen is cleared" tmx_screen_blank
+  tmx_check "and the screen is cleared but for the summary" tmx_screen_blank_but \
+    'qvrekey: HIST.LOG: indexed [0-9]+ Main Database, [0-9]+ Comments Database and [0-9]+ Disk Space Database records'
   tmx_check "a second rebuild gives the same indexes" indexes_as_built "$dir"
   tmx_check "without a terminal: each table's live records" \
     [ "$(plain_rekey "$dir")" = "$(expected_report "$dir")" ]
@@ -221,7 +222,8 @@ test_esc_while_indexing_comments() {
   tmx_check "during table 0: its line alone" tables_shown_up_to 0
   tmx_keys Escape
   tmx_check "Esc during table 0 ends with status 1" tmx_ended_with 1
-  tmx_check "and clears the screen" tmx_screen_blank
+  tmx_check "and clears the screen, saying what to do" tmx_screen_blank_but \
+    'qvrekey: stopped before the end: the index files of HIST.LOG are incomplete; run qvrekey HIST.LOG again to rebuild them'
   tmx_check "the indexes stay marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
   tmx_stop
 

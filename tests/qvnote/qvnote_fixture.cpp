@@ -15,6 +15,7 @@
 #include "engine/record_file.h"
 #include "engine/table.h"
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
@@ -46,6 +47,7 @@ void reset_program_state() {
   options_reset();
   platform::reset_break();
   errors_reset();
+  parting_lines_reset();
   quit_calls = 0;
 }
 
