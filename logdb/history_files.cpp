@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 
 namespace {
 

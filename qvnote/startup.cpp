@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "errors/parting_words.h"
@@ -17,6 +17,8 @@
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -192,6 +194,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
   set_parting_program("qvnote");
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
@@ -252,3 +255,5 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;
 }
+
+}  // namespace qvnote

@@ -7,14 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
+
+namespace qvrekey {
 
 std::int32_t record_count = 0;
 
@@ -170,3 +172,5 @@ void reindex_tables() {
   if (tw::active()) part_summary(counts);
   quit_program();
 }
+
+}  // namespace qvrekey

@@ -135,7 +135,8 @@ test_missing_history_file() {
   tmx_check "it waits for a key" tmx_wait_for "Press a key"
   tmx_text x
   tmx_check "a key ends the program with status 1" tmx_ended_with 1
-  tmx_check "the screen is cleared" tmx_screen_blank
+  tmx_check "the screen is cleared, then the line naming the missing file" tmx_screen_blank_but \
+    'qvnote: the history files of BASE.LOG are not in the current directory: BASE.X31 \(the history is read from the directory you start in\)'
   tmx_stop
   tmx_check "no table was opened" [ "$(cd "$dir" && md5sum BASE.*)" = "$before" ]
 

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -173,3 +175,5 @@ TEST_F(ReindexTest, TableListFollowsTheDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

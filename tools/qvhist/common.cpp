@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "codepage/cp437.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"

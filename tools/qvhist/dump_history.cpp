@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "codepage/cp437.h"
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
@@ -285,14 +285,15 @@ const Command kCommands[] = {
     {"export", kExportOptions, 2, "DIR and BASE", export_command},
 };
 
-}  // namespace
-
 // A fatal engine error has been reported on standard error; the tool stops.
-void quit_program() {
+void end_on_fatal_error() {
   std::exit(1);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  set_quit_routine(end_on_fatal_error);
   if (argc < 2) return usage_error("no command given");
   const std::string word = argv[1];
   if (word == "--help" || word == "-h") return show_help();

@@ -1,13 +1,13 @@
 // Bulk rebuild of a table's indexes from one pass over its records.
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "engine/index_file.h"
-#include "engine/new_array.h"
-#include "engine/table.h"
+#include "engine/bulk/new_array.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 
