@@ -1,4 +1,4 @@
-// The code page 437 table.
+// The code page 437 table, and text and letters converted through it.
 #include "codepage/cp437.h"
 
 namespace {
@@ -43,6 +43,13 @@ void append_utf8(std::string& out, char32_t u) {
   }
 }
 
+// The code page's lower-case letters above ASCII that have an upper-case partner in it:
+// c-cedilla, u-umlaut, e-acute, a-umlaut, a-ring, ae, o-umlaut, n-tilde.
+constexpr std::uint8_t kLowerUpper[][2] = {
+    {0x87, 0x80}, {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E},
+    {0x86, 0x8F}, {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5},
+};
+
 }  // namespace
 
 char32_t cp437_to_unicode(std::uint8_t c) {
@@ -65,4 +72,12 @@ std::string cp437_to_utf8(const std::uint8_t* bytes, std::size_t n) {
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) append_utf8(out, cp437_to_unicode(bytes[i]));
   return out;
+}
+
+std::uint8_t cp437_upper(std::uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 'A');
+  for (const auto& pair : kLowerUpper) {
+    if (pair[0] == c) return pair[1];
+  }
+  return c;
 }

@@ -1,5 +1,5 @@
 // Code page 437 and Unicode: the characters the screen shows and reads back, and the
-// text the history tool prints.
+// text the history tool prints; upper case for the forms.
 #pragma once
 
 #include <cstddef>
@@ -13,3 +13,7 @@ char32_t cp437_to_unicode(std::uint8_t c);
 int unicode_to_cp437(char32_t u);
 // n code-page-437 bytes as UTF-8, each byte the character cp437_to_unicode gives it.
 std::string cp437_to_utf8(const std::uint8_t* bytes, std::size_t n);
+// The upper-case letter of a code-page-437 letter that has one in the code page (a to z,
+// and the accented letters of which it holds both cases, such as 0x82 e-acute to 0x90);
+// any other byte unchanged.
+std::uint8_t cp437_upper(std::uint8_t c);
