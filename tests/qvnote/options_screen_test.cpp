@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/key_script.h"
