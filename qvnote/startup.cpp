@@ -15,12 +15,27 @@
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 
 namespace qvnote {
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvnote BASE [NEXT]\n"
+    "       qvnote --help | --version\n"
+    "Maintain and browse the comments of the file events of a history.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvnote\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvnote when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "Needs a terminal of at least 80 x 25. Ends with status 1 unless NEXT is\n"
+    "started. Keys, files and troubleshooting: man qvnote.\n";
 
 constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
 constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
@@ -160,6 +175,8 @@ void leave_program() {
 int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
   set_fatal_report(show_system_error);
 

@@ -13,6 +13,7 @@
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -24,6 +25,22 @@ char next_program[kNextProgramMax + 1] = {};
 std::int16_t table_list[kMaxTables + 1] = {-1};
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvrekey BASE [NEXT]\n"
+    "       qvrekey --help | --version\n"
+    "Rebuild every index file of a history from its record files.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvrekey\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvrekey when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "In a terminal (80 x 25 at least) it shows a running count; with standard\n"
+    "output not a terminal it reports each table's count as plain text. Ends with\n"
+    "status 1, also after a complete rebuild, unless NEXT is started.\n"
+    "More: man qvrekey.\n";
 
 constexpr tw::PlacedText kFixedTexts[] = {
     {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
@@ -116,6 +133,8 @@ void leave_program() {
 
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvrekey", kUsage)) return 0;
   // Over-long arguments are refused rather than cut: a cut name would name another file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
     return refuse_invocation("\n   The base file name may have at most 255 characters.\n\n");

@@ -85,9 +85,6 @@ std::string help_find_file(std::string_view name) {
     places.push_back(exe.parent_path() / name);
     places.push_back(exe.parent_path() / ".." / "share" / "qv" / name);
   }
-#ifdef QV_HELP_DIR
-  places.push_back(fs::path(QV_HELP_DIR) / name);
-#endif
   for (const fs::path& place : places) {
     if (readable(place)) return place.string();
   }

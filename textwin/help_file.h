@@ -25,8 +25,8 @@ namespace tw {
 enum class HelpLookup { kFound, kNoFile, kNoCategory };
 
 // The path of the help file: the name as given (current directory), then in the
-// directory of the running program, then in <program dir>/../share/qv/, then in the
-// source tree's help folder. "" when it is in none of them.
+// directory of the running program (a build tree), then in <program dir>/../share/qv/
+// (an installed program). "" when it is in none of them.
 std::string help_find_file(std::string_view name);
 
 // Reads the text of category from the help file at path into lines (emptied first).
