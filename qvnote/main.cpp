@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
@@ -11,6 +12,7 @@ namespace {
 void quit() {
   qvnote::leave_program();
   tw::shutdown();
+  write_parting_lines();
   std::exit(1);
 }
 
@@ -20,5 +22,6 @@ int main(int argc, char** argv) {
   set_quit_routine(quit);
   const int status = qvnote::qvnote_main(argc, argv, tw::make_terminal_backend);
   tw::shutdown();
+  write_parting_lines();
   return status;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "qvrekey/rekey.h"
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 // The re-indexer's quit routine: chain to the next program, or end with status 1.
 void quit() {
   qvrekey::leave_program();
+  write_parting_lines();
   std::exit(1);
 }
 

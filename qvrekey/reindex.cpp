@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "engine/bulk/table_build.h"
 #include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/tree/index_file.h"
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -23,12 +25,13 @@ namespace {
 struct TableLine {
   int row;
   const char* text;
+  const char* name;  // in the summary
 };
 
 constexpr TableLine kTableLines[] = {
-    {7, "Indexing Main Database..."},
-    {9, "Indexing Comments Database..."},
-    {11, "Indexing Disk Space Database..."},
+    {7, "Indexing Main Database...", "Main Database"},
+    {9, "Indexing Comments Database...", "Comments Database"},
+    {11, "Indexing Disk Space Database...", "Disk Space Database"},
 };
 constexpr int kCountRow = 15;
 constexpr char kCountBlanks[] = "               ";
@@ -59,6 +62,17 @@ void show_total() {
     return;
   }
   tw::flush();
+}
+
+// The summary left after the screen: the records indexed of each table, on one line.
+void part_summary(const std::int32_t* counts) {
+  std::string tables;
+  const int shown = static_cast<int>(std::size(kTableLines));
+  for (int i = 0; table_list[i] != -1 && table_list[i] < shown; ++i) {
+    if (i > 0) tables += table_list[i + 1] == -1 ? " and " : ", ";
+    tables += std::to_string(counts[i]) + " " + kTableLines[table_list[i]].name;
+  }
+  add_parting_line(stdout, "%s: indexed %s records", shown_base_name, tables.c_str());
 }
 
 // Before each record: a waiting key is read, and Esc ends the program. A break (a signal,
@@ -98,6 +112,7 @@ void reindex_tables() {
   // and synced, when the tables are closed; so an index file is never missing. So that a run
   // that stops at any point never leaves an old index looking closed beside a new one, every
   // old index is marked open (on the disk) before the first new one can be put in place.
+  indexes_incomplete = true;
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
   }
@@ -111,6 +126,7 @@ void reindex_tables() {
     finishing->wait_finished(platform::poll_break);
     finishing.reset();
   };
+  std::int32_t counts[kMaxTables] = {};
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     show_table_line(*t);
     auto buffer = df_buffer(db_tables[*t].record_length);
@@ -144,9 +160,13 @@ void reindex_tables() {
       }
     }
     show_total();
+    counts[t - table_list] = record_count;
   }
   wait_for_finishing();
   db_close();
+  indexes_incomplete = false;
+  // Without a screen the counts were printed as they came.
+  if (tw::active()) part_summary(counts);
   quit_program();
 }
 
