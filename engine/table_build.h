@@ -1,6 +1,12 @@
 // Bulk rebuild of a table's indexes: the records are read once, and each index is then
 // built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
 // (db_insert_keys) would give.
+//
+// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). finish
+// runs the steps of its indexes on Workers and waits for them all; finish_in_background
+// runs finish itself on a Worker, and until wait_finished has returned the owner calls
+// nothing else of it, nor touches the table's index slots (the record file and the other
+// tables are its own meanwhile). The memory budget is read once, when the build is made.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,12 @@ const std::int16_t error_is_fatal[8] = {0, 0, 0, 0, 0, 1, 1, 1};
 
 bool fatal_error_raised = false;
 
+namespace {
+// A background failure that its owner did not wait for is reported as any fatal error.
+[[maybe_unused]] const bool reports_background_failures =
+    (platform::set_failure_report(fatal_error), true);
+}  // namespace
+
 void errors_reset() {
   db_error = 0;
   fatal_error_raised = false;

@@ -1,10 +1,9 @@
 // The re-indexer's quit_program: chain to the next program, or end with status 1.
-#include <cstdlib>
-
 #include "errors/errors.h"
+#include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
 void quit_program() {
   leave_program();
-  std::exit(1);
+  platform::end_process(1);
 }

@@ -12,6 +12,7 @@
 
 #include "engine/table.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 namespace {
@@ -110,7 +111,7 @@ int dump_command(int argc, char** argv) {
 
 // A fatal engine error has been reported on standard error; the tool stops.
 void quit_program() {
-  std::exit(2);
+  platform::end_process(2);
 }
 
 int main(int argc, char** argv) {
