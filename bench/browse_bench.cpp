@@ -65,7 +65,9 @@ struct Timing {
   }
   double percentile(double p) {
     std::sort(ms.begin(), ms.end());
-    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+    return ms.empty() ? 0
+                      : ms[std::min(ms.size() - 1,
+                                    static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
   }
   double max() { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
 };
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   handle_browse_key();
   Timing down = time_key(tw::KEY_DOWN, presses);
 
-  const int wanted = std::max(1L, events / 100000);
+  const int wanted = static_cast<int>(std::max(1L, events / 100000));
   const int passing = narrow_filter(wanted);
   start = Clock::now();
   show_first_page();

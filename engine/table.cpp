@@ -153,11 +153,11 @@ void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKe
     const std::size_t limit =
         std::min<std::size_t>(d.record_length - offset, kKeyBufferSize - 1 - used);
     const void* nul = std::memchr(record + offset, 0, limit);
-    const std::size_t n =
+    const std::size_t text =
         nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (record + offset))
             : limit;
-    std::memcpy(key + used, record + offset, n);
-    used += static_cast<int>(n);
+    std::memcpy(key + used, record + offset, text);
+    used += static_cast<int>(text);
   }
 }
 

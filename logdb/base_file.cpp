@@ -90,7 +90,7 @@ int adapt_sizes() {
   const int stored = fio::get16(header + 8);
   const int width = stored - kPathOffset - 1;
   if (width < 1 || width > kMaxPathWidth) return BASE_BAD_HISTORY;
-  const int d = db_tables[TABLE_MAIN].record_length - stored;
+  const auto d = static_cast<std::int16_t>(db_tables[TABLE_MAIN].record_length - stored);
   db_tables[TABLE_MAIN].record_length = static_cast<std::int16_t>(stored);
   db_tables[TABLE_COMMENTS].record_length -= d;
   db_tables[TABLE_MAIN].key_lengths[0] -= d;

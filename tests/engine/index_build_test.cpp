@@ -166,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BuildCase{"Text155EqualSkips", 155, false, Shape::kText, 10000, kManyRuns, 7},
                     BuildCase{"OneKey", 155, true, Shape::kText, 1, kManyRuns, 0},
                     BuildCase{"NoKeys", 15, true, Shape::kText, 0, kManyRuns, 0}),
-    [](const testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BuildCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 class KeySorterTest : public EngineTest {};
 

@@ -149,7 +149,7 @@ TEST_F(IndexFileTest, AFlaggedFileIsRefusedUntouchedAndClosed) {
 }
 
 TEST_F(IndexFileTest, AReadOnlyOpenReadsAnyFlagAndNeverWrites) {
-  for (std::int16_t flag : {0, 1}) {
+  for (std::int16_t flag : {std::int16_t{0}, std::int16_t{1}}) {
     SCOPED_TRACE(flag);
     int h = open_with_nodes(2);
     EXPECT_EQ(ix_close(h), 0);

@@ -13,7 +13,8 @@ class SystemErrorTest : public BoxTest {};
 
 TEST_F(SystemErrorTest, NonFatalCodesReturnAtOnce) {
   keys->push_key('k');
-  for (std::int16_t code : {0, 1, 2, 3, 4, 5, 9, -1}) {
+  for (int value : {0, 1, 2, 3, 4, 5, 9, -1}) {
+    const auto code = static_cast<std::int16_t>(value);
     SCOPED_TRACE(code);
     db_error = code;
     system_error();

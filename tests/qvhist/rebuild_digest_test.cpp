@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"HIST.X12", 19300352, 0x826FC8A194FA38E5ull},
                     {"HIST.X21", 19263488, 0x7044382F23164C18ull},
                     {"HIST.X31", 102400, 0x0DA305275AECF86Bull}}}),
-    [](const ::testing::TestParamInfo<DigestCase>& info) {
-      return std::to_string(info.param.events) + "Events";
+    [](const ::testing::TestParamInfo<DigestCase>& param_info) {
+      return std::to_string(param_info.param.events) + "Events";
     });
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST_F(WindowTest, RefusesBadCoordinatesBorderTypesAndAFullStack) {
 
 TEST_F(WindowTest, CloseRestoresCellsBeneathShadowIncludedAndThePreviousCursor) {
   ASSERT_GT(tw::win_open(0, 0, 24, 79, tw::BORDER_NONE, 0x1E, 0x1E), 0);
-  for (int r = 0; r < tw::kRows; ++r) tw::win_print_at(r, 0, 0x1E, std::string(80, 'a' + r % 26));
+  for (int r = 0; r < tw::kRows; ++r)
+    tw::win_print_at(r, 0, 0x1E, std::string(80, static_cast<char>('a' + r % 26)));
   tw::win_goto(3, 7);
   tw::ScreenImage before = tw::screen();
 
@@ -156,7 +157,8 @@ TEST_F(WindowTest, CentredTextStartsAtHalfWidthLessHalfLength) {
 
 TEST_F(WindowTest, ScrollUpAndDownFillWithWindowBlanks) {
   ASSERT_GT(tw::win_open(0, 0, 24, 79, tw::BORDER_NONE, 0x1E, 0x1E), 0);
-  for (int r = 0; r < 5; ++r) tw::win_print_at(r, 0, 0x17, std::string(1, 'A' + r));
+  for (int r = 0; r < 5; ++r)
+    tw::win_print_at(r, 0, 0x17, std::string(1, static_cast<char>('A' + r)));
   tw::win_scroll(1, 0, 3, 79, 1);
   EXPECT_EQ(screen_text(0, 0, 1) + screen_text(1, 0, 1) + screen_text(2, 0, 1) +
                 screen_text(3, 0, 1) + screen_text(4, 0, 1),
@@ -209,9 +211,10 @@ TEST_F(MonochromeTest, AttributesMapToBlackOnGreyOrGreyOrBrightOnBlack) {
       {0x6E, 0x70}, {0x4B, 0x0F}, {0x00, 0x07}, {0x08, 0x0F}, {0xF0, 0xF0}, {0x87, 0x87},
   };
   EXPECT_TRUE(tw::monochrome());
-  for (auto [attr, mono] : cases) {
-    EXPECT_EQ(tw::map_attr(attr), mono) << std::hex << attr;
-    EXPECT_EQ(tw::map_attr(tw::map_attr(attr)), mono) << std::hex << attr;
+  for (auto [attr_value, mono] : cases) {
+    const auto attr = static_cast<std::uint8_t>(attr_value);
+    EXPECT_EQ(tw::map_attr(attr), mono) << std::hex << attr_value;
+    EXPECT_EQ(tw::map_attr(tw::map_attr(attr)), mono) << std::hex << attr_value;
   }
   ASSERT_GT(tw::win_open(13, 9, 18, 70, tw::BORDER_DOUBLE, 0x4E, 0x4F), 0);
   tw::win_print_centred(3, 0xCE, "Press a key");
