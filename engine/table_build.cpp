@@ -1,6 +1,8 @@
 // Bulk rebuild of a table's indexes from one pass over its records.
 #include "engine/table_build.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -23,27 +25,29 @@ std::string directory_of(const char* path) {
   return slash == nullptr ? "." : std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-}  // namespace
-
-bool TableIndexBuild::suits(int t) {
-  if (!db_table_open(t) || record_count(t) > kBulkBuildRecords) return false;
-  for (int i = 0; i < db_index_count(t); ++i) {
-    const IndexSlot& slot = ix_slots[db_state[t].index_handles[i]];
-    if (slot.header.root != 0 || slot.header.next_node != 1) return false;
-  }
-  return true;
+// The sorting memory of a table's build.
+std::size_t sort_bytes(std::size_t budget) {
+  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
 }
 
-TableIndexBuild::TableIndexBuild(int t, std::size_t finish_bytes)
+}  // namespace
+
+std::size_t bulk_memory_budget() {
+  return std::clamp(static_cast<std::size_t>(platform::free_memory() / 20), kBulkMemoryFloor,
+                    kBulkMemoryCeiling);
+}
+
+TableIndexBuild::TableIndexBuild(int t, std::size_t budget)
     : t_(t),
-      finish_bytes_(finish_bytes),
+      budget_(budget),
       capacity_(record_count(t)),
-      addresses_(new_array<RecAddr>(capacity_ + 1)) {
+      addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)) {
   const int indexes = db_index_count(t);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
-                                                    kBulkSortBytes / indexes));
+    indexes_.push_back(
+        std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                     sort_bytes(budget) / static_cast<std::size_t>(indexes)));
   }
 }
 
@@ -99,7 +103,7 @@ std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
 bool TableIndexBuild::side_by_side() const {
   std::size_t together = addresses_memory();
   for (const auto& index : indexes_) together += index_memory(*index);
-  return together <= finish_bytes_;
+  return together <= budget_;
 }
 
 std::size_t TableIndexBuild::finish_memory() const {
@@ -113,8 +117,8 @@ std::size_t TableIndexBuild::finish_memory() const {
   return addresses_memory() + (side_by_side() ? together : largest);
 }
 
-std::size_t TableIndexBuild::adding_memory(int t) {
-  return kBulkSortBytes + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
+std::size_t TableIndexBuild::adding_memory(int t, std::size_t budget) {
+  return sort_bytes(budget) + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
 }
 
 void TableIndexBuild::finish(void (*tick)()) {
@@ -145,4 +149,40 @@ void TableIndexBuild::finish_in_background() {
 
 void TableIndexBuild::wait_finished(void (*tick)()) {
   if (const std::int16_t code = finisher_.wait(tick)) fatal_error(code);
+}
+
+void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
+                           std::size_t budget) {
+  // The builds take and free large blocks in turn, on several threads; kept in one heap,
+  // they are not fresh pages to be cleared again each time, nor held twice.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  std::unique_ptr<TableIndexBuild> finishing;
+  auto wait_for_finishing = [&] {
+    if (!finishing) return;
+    finishing->wait_finished(progress.tick);
+    finishing.reset();
+  };
+  for (const std::int16_t* t = tables; *t != -1; ++t) {
+    if (progress.table_started) progress.table_started(*t);
+    auto record = df_buffer(db_tables[*t].record_length);
+    auto build = std::make_unique<TableIndexBuild>(*t, budget);
+    db_state[*t].current = 0;
+    while (db_scan_next(*t, record.get()) == 0) {
+      if (progress.record_read) progress.record_read();
+      build->add(record.get(), db_state[*t].current);
+    }
+    wait_for_finishing();
+    const std::int16_t next = t[1];
+    if (next != -1 &&
+        build->finish_memory() + TableIndexBuild::adding_memory(next, budget) <= budget) {
+      build->finish_in_background();
+      finishing = std::move(build);
+    } else {
+      build->finish(progress.tick);
+    }
+    if (progress.table_read) progress.table_read(*t);
+  }
+  wait_for_finishing();
 }

@@ -6,6 +6,7 @@
 
 #include "engine/record_file.h"
 #include "engine/table.h"
+#include "engine/table_build.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
@@ -47,13 +48,7 @@ void index_history() {
   tables[count] = -1;
   for (int t = 0; t < count; ++t) db_create_indexes("", t);
   db_open("", tables);
-  for (int t = 0; t < count; ++t) {
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(db_tables[t].record_length));
-    db_state[t].current = 0;
-    while (db_scan_next(t, record.data()) == 0) {
-      db_insert_keys(t, record.data(), db_state[t].current);
-    }
-  }
+  build_indexes_in_bulk(tables, RebuildProgress{});
   db_close();
 }
 
