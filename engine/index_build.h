@@ -44,6 +44,9 @@ class IndexBuild {
   // writes the tree and leaves the header in the index's slot, to be written when the index
   // is closed.
   void rank();
+  // After rank: marks in repeats (sized for the entries) each entry whose key an earlier
+  // entry has, those that a unique index refuses when nothing is skipped.
+  void mark_repeats(std::vector<bool>& repeats) const;
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
   void write();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "engine/index_file.h"
 #include "engine/new_array.h"
@@ -67,9 +68,11 @@ void run_step(void* step) {
   const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
   if (!s.writing) {
     s.index->rank();
-    if (s.first) s.index->insert(s.addresses, true, nullptr, s.refused);
+    // What the unique first index refuses follows from its ranks alone, so that every
+    // index can then be inserted side by side, each leaving those records out.
+    if (s.first) s.index->mark_repeats(*s.refused);
   } else {
-    if (!s.first) s.index->insert(s.addresses, false, s.refused, nullptr);
+    s.index->insert(s.addresses, s.first, s.refused, nullptr);
     s.index->write();
   }
 }
@@ -158,11 +161,14 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  std::unique_ptr<TableIndexBuild> finishing;
-  auto wait_for_finishing = [&] {
-    if (!finishing) return;
-    finishing->wait_finished(progress.tick);
-    finishing.reset();
+  // Tables finishing in the background, oldest first, with the memory each may take
+  // (known before it started: a build is not asked anything while it finishes).
+  std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
+  std::size_t finishing_memory = 0;
+  auto wait_for_oldest = [&] {
+    finishing.front().first->wait_finished(progress.tick);
+    finishing_memory -= finishing.front().second;
+    finishing.erase(finishing.begin());
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
@@ -173,16 +179,21 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
       if (progress.record_read) progress.record_read();
       build->add(record.get(), db_state[*t].current);
     }
-    wait_for_finishing();
+    // This table finishes beside those still finishing, and while the next is read, where
+    // the memory of all fits; else after them, and before the next is read.
     const std::int16_t next = t[1];
-    if (next != -1 &&
-        build->finish_memory() + TableIndexBuild::adding_memory(next, budget) <= budget) {
+    const std::size_t finish_memory = build->finish_memory();
+    const std::size_t memory =
+        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, budget));
+    while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
+    if (next != -1 && memory <= budget) {
       build->finish_in_background();
-      finishing = std::move(build);
+      finishing_memory += finish_memory;
+      finishing.emplace_back(std::move(build), finish_memory);
     } else {
       build->finish(progress.tick);
     }
     if (progress.table_read) progress.table_read(*t);
   }
-  wait_for_finishing();
+  while (!finishing.empty()) wait_for_oldest();
 }

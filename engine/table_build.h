@@ -67,8 +67,8 @@ class TableIndexBuild {
   // The memory that adding the records of table t takes with a build of that budget.
   static std::size_t adding_memory(int t, std::size_t budget);
 
-  // One step of finishing an index: ranking its keys (and inserting, for the first index),
-  // or inserting (for the others) and writing.
+  // One step of finishing an index: ranking its keys (and, for the first index, marking the
+  // records it refuses), or inserting and writing.
   struct Step {
     IndexBuild* index;
     bool first;

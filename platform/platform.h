@@ -48,7 +48,8 @@ class Worker {
  public:
   Worker();
   // Waits. A failure that no wait returned is handed on: to the thread waiting for this
-  // one when it is itself a worker, else to the failure report (which ends the program).
+  // one when it is itself a worker, else to the failure report (which ends the program);
+  // not while an exception unwinds the stack, which ends the program already.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -111,7 +112,9 @@ void hand_on(std::int16_t code) {
 Worker::Worker() = default;
 
 Worker::~Worker() {
-  if (const std::int16_t code = wait()) hand_on(code);
+  const std::int16_t code = wait();
+  // While the stack unwinds the program is ending another way already (a test's quit).
+  if (code != 0 && std::uncaught_exceptions() == 0) hand_on(code);
 }
 
 void Worker::start(void (*routine)(void*), void* argument) {
