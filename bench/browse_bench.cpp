@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/support/quit_double.h"
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
+
+using namespace qvnote;
 
 namespace fs = std::filesystem;
 
@@ -122,6 +124,7 @@ int run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_quit_double();
   long events = 1000000;
   std::string work = "/tmp/qvbench";
   int presses = 1000;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
@@ -284,14 +284,15 @@ bool measure(const std::string& bin, const std::string& dir, long events, int ru
   return true;
 }
 
-}  // namespace
-
 // The engine's fatal errors end the benchmark.
-void quit_program() {
+void end_on_fatal_error() {
   std::exit(3);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  set_quit_routine(end_on_fatal_error);
   std::vector<long> sizes;
   std::string work = "/tmp/qvbench";
   int runs = 3;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "qvnote/options_screen.h"
 #include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -534,3 +536,5 @@ void close_form_window() {
   tw::cursor_hide();
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
 }
+
+}  // namespace qvnote

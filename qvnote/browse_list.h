@@ -7,6 +7,8 @@
 
 #include "logdb/log_tables.h"
 
+namespace qvnote {
+
 constexpr int kPageRows = 17;
 constexpr int kFirstListRow = 6;  // screen row of page row 0
 constexpr int kLastViewMode = 10;
@@ -90,3 +92,5 @@ void clear_list_area();
 // Closes a form window opened over the list: the list's help category, the hidden cursor
 // and Esc ending the program come back.
 void close_form_window();
+
+}  // namespace qvnote

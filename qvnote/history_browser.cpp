@@ -4,12 +4,14 @@
 
 #include <cerrno>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "platform/platform.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -45,3 +47,5 @@ void start_history_browser() {
   platform::set_break_handler(ctrl_break_handler);
   db_open("", qvnote_tables);
 }
+
+}  // namespace qvnote

@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -159,6 +161,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
@@ -205,3 +208,5 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;
 }
+
+}  // namespace qvnote

@@ -7,6 +7,8 @@
 
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 constexpr int kBaseNameMax = 255;     // characters of base_name_arg
 constexpr int kNextProgramMax = 255;  // characters of next_program
 
@@ -65,3 +67,5 @@ void start_browse_list();
 // returns only when there was none or it could not be started, after clearing the screen
 // and showing the cursor. A second call (a failure while ending) closes nothing again.
 void leave_program();
+
+}  // namespace qvnote

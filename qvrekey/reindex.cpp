@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
+
+namespace qvrekey {
 
 std::int32_t record_count = 0;
 
@@ -113,3 +115,5 @@ void reindex_tables() {
   db_close();
   quit_program();
 }
+
+}  // namespace qvrekey

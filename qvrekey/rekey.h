@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "textwin/textwin.h"
+
+namespace qvrekey {
 
 constexpr int kBaseNameMax = 255;     // characters of base_name
 constexpr int kNextProgramMax = 255;  // characters of next_program
@@ -48,3 +50,5 @@ void build_table_list();
 // there was none or it could not be started, with the screen cleared, the cursor shown and
 // the kit stopped.
 void leave_program();
+
+}  // namespace qvrekey

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
+
+namespace qvrekey {
 
 std::int16_t arg_count = 0;
 char base_name[kBaseNameMax + 1] = {};
@@ -124,6 +126,7 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   std::strcpy(base_name, argv[1]);
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
   // Without a terminal the same work runs with its reports in plain text.
   if (std::unique_ptr<tw::Backend> backend = make_backend()) {
@@ -149,3 +152,5 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   refuse_unusable_record_files();
   reindex_tables();
 }
+
+}  // namespace qvrekey

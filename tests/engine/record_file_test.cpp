@@ -1,6 +1,6 @@
 // Tests of the record-file layer: stored bytes, the free chain, address checks, the slot
 // table, refused files, and what a stop or a failed write leaves on disk.
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -78,3 +80,5 @@ TEST_F(BrowseFilterTest, AFilterOnTheNameEndsLikeReadingEveryRecord) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

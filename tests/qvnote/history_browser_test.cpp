@@ -17,6 +17,8 @@
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 const char* const kIndexFiles[] = {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"};
@@ -157,3 +159,5 @@ TEST_F(HistoryBrowserTest, AProgramThatCannotStartGivesItsBox) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

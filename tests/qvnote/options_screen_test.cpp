@@ -15,6 +15,8 @@
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 std::string trimmed(const char* text, std::size_t width) {
@@ -298,3 +300,5 @@ TEST_F(OptionsTest, CtrlCInTheFormEndsTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

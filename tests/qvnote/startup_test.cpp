@@ -9,11 +9,13 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -255,3 +257,5 @@ TEST_F(StartupTest, F1ShowsTheListHelpWithAShadow) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

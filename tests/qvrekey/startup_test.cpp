@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -263,3 +265,5 @@ TEST_F(StartupTest, LeaveProgramClearsTheScreenAndStopsTheKit) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/record_file.h"
-#include "engine/table.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"

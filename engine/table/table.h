@@ -1,10 +1,14 @@
+// engine/table: the table layer (db_), on the index trees and the record layer; what the
+// programs and logdb use.
+//   table.h  table descriptors, open and close, find, walk, insert, update, delete
+//
 // The table layer: tables of records with several indexes, kept in step with the record
 // file; failures reported through db_error.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 constexpr int kMaxTables = 10;
 constexpr int kMaxIndexes = 10;

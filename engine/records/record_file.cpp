@@ -1,6 +1,6 @@
 // Record files: the open-file table, header checks at open, and record I/O that keeps the
 // stored header current so that a program stopped at any point never hands a live record out.
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 #include <fcntl.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 #include "errors/errors.h"
 
 RecordSlot df_slots[kMaxRecordFiles];

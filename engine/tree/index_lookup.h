@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 // Signed-byte comparison over exactly the operation's key_length bytes.
 int ix_compare_keys(const std::uint8_t* a, const std::uint8_t* b);

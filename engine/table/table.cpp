@@ -1,15 +1,16 @@
 // The table layer: opens tables by name template and keeps every index of a table in step
 // with its record file.
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
 #include "errors/errors.h"
 
 TableDescriptor db_tables[kMaxTables];

@@ -1,3 +1,10 @@
+// engine/bulk: the bulk index build of a rebuild, the top layer of the engine.
+//   table_build.h  a table's indexes built from one read of its records
+//   index_build.h  one index: its sorted keys, the tree model and the writer of its nodes
+//   key_sorter.h   the keys of one index sorted in runs on a background thread and merged
+//   new_array.h    arrays whose allocation failure is fatal code 6; only the bulk build
+//                  allocates that way, so it lives here
+//
 // Bulk rebuild of a table's indexes: the records are read once, and each index is then
 // built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
 // (db_insert_keys) would give.
@@ -13,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/index_build.h"
-#include "engine/record_file.h"
+#include "engine/bulk/index_build.h"
+#include "engine/records/record_file.h"
 #include "platform/platform.h"
 
 // The memory a table's bulk build may take: a twentieth of the memory the system reports

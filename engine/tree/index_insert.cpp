@@ -1,12 +1,14 @@
 // Insertion into an index tree: the pending entry climbs through splits; an overflowing
 // node first passes entries to a neighbour under the same parent.
+#include "engine/tree/index_insert.h"
+
 #include <array>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/key_sorter.h"
-#include "engine/record_file.h"
+#include "engine/bulk/key_sorter.h"
+#include "engine/records/record_file.h"
 
 class TreeModel;
 

@@ -1,13 +1,16 @@
 // Deletion from an index tree: a separator is replaced by its successor, too small nodes
 // are merged with or evened out against a neighbour, and an empty root gives way to its
 // only child.
+#include "engine/tree/index_delete.h"
+
 #include <array>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 
 namespace {
 

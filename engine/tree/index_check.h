@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 // One entry of an index: its key (key_length bytes) and record address.
 struct IndexEntry {

@@ -1,15 +1,15 @@
 // Bulk index build: the insertion steps run on a model of the tree whose entries are key
 // ranks, then every node written once in key order.
-#include "engine/index_build.h"
+#include "engine/bulk/index_build.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_node.h"
-#include "engine/new_array.h"
+#include "engine/bulk/new_array.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_node.h"
 #include "errors/errors.h"
 
 namespace {

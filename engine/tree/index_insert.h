@@ -1,19 +1,16 @@
-// Insertion into and deletion from an index tree, with neighbour balancing, splits and
-// merges.
+// Insertion into an index tree, with neighbour balancing and splits; the node moves that
+// deletion shares.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 // Adds (key, address); -1 for a bad handle or, when unique, an equal key present.
 int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique);
-// Removes the entry with this key and address; -1 only for a bad handle.
-int ix_delete(int handle, const std::uint8_t* key, RecAddr address);
 
-// Shared by insertion and deletion.
+// Shared with deletion.
 void ix_balance(std::uint8_t* left, std::uint8_t* right);
-void ix_merge(std::uint8_t* left, std::uint8_t* right);
 void ix_set_parents(const std::uint8_t* first_link, int n, std::int32_t parent);
 int ix_child_position(std::int32_t child, std::int32_t parent, std::uint8_t* buffer);
 // Loads node, sets its prev to prev and stores it (a neighbour's link after a split or merge).

@@ -1,12 +1,13 @@
 // Index lookup: key order, search with search cursors, exact lookup, first and last, and
 // stepping the current position through the leaves.
-#include "engine/index_lookup.h"
+#include "engine/tree/index_lookup.h"
 
 #include <bit>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/index_node.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
 
 inline std::int16_t node_is_branch(const std::uint8_t* n) {
   return fio::get16(n + node_field::is_branch);

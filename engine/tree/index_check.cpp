@@ -1,6 +1,6 @@
 // The index tree checker: walks the whole tree and the free chain of an index, trusting no
 // field before it has been checked, and names the first broken rule.
-#include "engine/index_check.h"
+#include "engine/tree/index_check.h"
 
 #include <fcntl.h>
 
@@ -8,10 +8,11 @@
 #include <functional>
 #include <unordered_map>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 
 namespace {
 

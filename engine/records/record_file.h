@@ -1,3 +1,10 @@
+// engine/records: the lowest layer of the engine, on which the index trees and the table
+// layer stand.
+//   record_file.h  record files (df_): create, open, close, read, write, allocate, free
+//   file_io.h      the file layer's seam (fio): every file access of the engine, record
+//                  files, index files and the bulk build's temporary files alike, goes
+//                  through it, so that tests can make a read or a write fail
+//
 // Record files: fixed-length records addressed from 1, with a last-in-first-out chain of
 // freed records, behind a 10-byte header.
 #pragma once

@@ -1,5 +1,5 @@
 // The key sorter: runs sorted in memory, spooled to an unnamed temporary file, merged.
-#include "engine/key_sorter.h"
+#include "engine/bulk/key_sorter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/new_array.h"
+#include "engine/bulk/new_array.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
 #include "errors/errors.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The system's file operations behind the seam, and the retrying read and write helpers.
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

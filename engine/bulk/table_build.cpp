@@ -1,5 +1,5 @@
 // Bulk rebuild of a table's indexes from one pass over its records.
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
 
 #include <malloc.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/index_file.h"
-#include "engine/new_array.h"
-#include "engine/table.h"
+#include "engine/bulk/new_array.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 
