@@ -71,6 +71,9 @@ class Worker {
 void fail_if_worker(std::int16_t code);
 // Runs routine(argument) in the background without waiting for it ever.
 void run_detached(void (*routine)(void*), void* argument);
+// With true, every routine runs at once on the thread that starts it, as where no thread
+// can be started (the fuzz targets, which run thousands of small builds a second).
+void run_in_foreground(bool foreground);
 
 // Where a failure goes that a Worker's owner did not wait for: the program's fatal-error
 // report, which does not return.

@@ -34,6 +34,7 @@ namespace {
 
 // Threads started and not yet returned from their routine (a stopped worker never does).
 std::atomic<int> running_threads{0};
+bool foreground_only = false;
 FailureReport failure_report = nullptr;
 
 thread_local Worker::State* this_worker = nullptr;
@@ -77,7 +78,7 @@ void* run_thread(void* start) {
 // Starts a detached thread that inherits a mask blocking the break signals; false when no
 // thread can be started.
 bool start_thread(std::unique_ptr<Start> start) {
-  if (!start) return false;
+  if (!start || foreground_only) return false;
   sigset_t breaks, old;
   sigemptyset(&breaks);
   for (int sig : kBreakSignals) sigaddset(&breaks, sig);
@@ -162,6 +163,10 @@ void fail_if_worker(std::int16_t code) {
 
 void set_failure_report(FailureReport report) {
   failure_report = report;
+}
+
+void run_in_foreground(bool foreground) {
+  foreground_only = foreground;
 }
 
 void run_detached(void (*routine)(void*), void* argument) {
