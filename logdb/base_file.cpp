@@ -14,6 +14,7 @@
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -53,27 +54,18 @@ bool header_matches(const std::string& line) {
          line[66] == '.';
 }
 
-// Replaces the placeholder of a template with the name part. A name that would not fit
-// leaves the template as it is; no file of such a name can exist.
+// Replaces the placeholder of a template with the name part; when no file has that name,
+// a file whose name matches it without regard to case takes its place. A name that would
+// not fit leaves the template as it is; no file of such a name can exist.
 void derive_name(char (&file)[kNameSize], const std::string& name_part) {
   std::string text = file;
   const char* at = strcasestr(file, kPlaceholder);
   if (!at) return;
   text.erase(static_cast<std::size_t>(at - file), sizeof kPlaceholder - 1);
   text.insert(0, name_part);
+  text = platform::existing_name(text);
   if (text.size() >= kNameSize) return;
   std::memcpy(file, text.c_str(), text.size() + 1);
-}
-
-void derive_history_names(const char* name) {
-  const char* dot = std::strchr(name, '.');
-  const std::string name_part(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name));
-  for (int t = 0; t < 3; ++t) derive_name(db_tables[t].record_file, name_part);
-  for (int t = 0; t < 3; ++t) {
-    for (int i = 0; i < kMaxIndexes && db_tables[t].key_lengths[i] != 0; ++i) {
-      derive_name(db_tables[t].index_files[i], name_part);
-    }
-  }
 }
 
 // Adapts the record and key lengths to the record length stored in the .D01 file. A file
@@ -102,11 +94,23 @@ int adapt_sizes() {
 
 }  // namespace
 
+void derive_history_file_names(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  const std::string name_part(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name));
+  for (int t = 0; t < 3; ++t) derive_name(db_tables[t].record_file, name_part);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < kMaxIndexes && db_tables[t].key_lengths[i] != 0; ++i) {
+      derive_name(db_tables[t].index_files[i], name_part);
+    }
+  }
+}
+
 int check_base_file(char* name) {
   path_width = kMaxPathWidth;
   strip_directory(name);
 
-  std::FILE* f = std::fopen(name, "r");
+  // The name stays as typed; the file may have it in other letter case.
+  std::FILE* f = std::fopen(platform::existing_name(name).c_str(), "r");
   if (!f) return BASE_MISSING;
   std::string line;
   bool valid = read_line(f, line) && header_matches(line);
@@ -114,6 +118,6 @@ int check_base_file(char* name) {
   std::fclose(f);
   if (!valid) return BASE_NO_HEADER;
 
-  derive_history_names(name);
+  derive_history_file_names(name);
   return adapt_sizes();
 }

@@ -1,5 +1,7 @@
 // The base file check: strips the directory from the base file name, checks the header
 // line, derives the history file names and adapts the sizes to the stored record length.
+// A base file or history file whose name is missing is found under the name that matches
+// it without regard to letter case.
 #pragma once
 
 enum : int {
@@ -11,3 +13,9 @@ enum : int {
 };
 
 int check_base_file(char* name);
+
+// Rewrites the seven history file names of the log tables from a base file name without
+// its directory: the name up to its first '.' and each template's extension. A derived
+// name that no file has is replaced by the name of the file that matches it without
+// regard to letter case, if any, so that a history is used under the names it has.
+void derive_history_file_names(const char* name);

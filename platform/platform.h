@@ -1,5 +1,6 @@
 // Operating-system services: break signals, running and replacing programs, program
-// lookup, free memory, background threads, and the end of the process.
+// lookup, file names without regard to case, free memory, background threads, and the end
+// of the process.
 //
 // Threads: everything here is for the main thread, except the Worker calls noted below
 // and fail_if_worker, which any thread may call. A Worker is started, waited for and
@@ -29,7 +30,9 @@ void reset_break();
 
 // ---- Programs. Lookup: the name as given, then with ".COM" and ".EXE" appended when it
 // has no extension; in the current directory (or the directory the name gives), then in
-// each directory of PATH. Returns the path found, or "" with errno set to ENOENT.
+// each directory of PATH. A name without a directory is then looked for under the name a
+// Linux user installs it as, without ".EXE" or ".COM" and in lower case (QVSEEK.EXE as
+// qvseek), in the same directories. Returns the path found, or "" with errno set to ENOENT.
 std::string find_program(const std::string& name);
 // Replaces the running program (exec) with args as its whole argument list (args[0]
 // included). Returns only on failure, with the error number (ENOENT when not found).
@@ -37,6 +40,14 @@ int replace_program(const std::string& name, const std::vector<std::string>& arg
 // Runs a program as a child with args as its argument list and waits for it. Returns 0
 // when it ran (exit status ignored), else the error number (ENOENT when not found).
 int run_child(const std::string& name, const std::vector<std::string>& args);
+
+// ---- File names. DOS matched them without regard to letter case: path when a file of
+// that name exists (or none matches); else the name in its directory that equals the file
+// part of path without regard to case (ASCII letters), the first in byte order when
+// several do, with the directory part of path kept.
+std::string existing_name(const std::string& path);
+// True when a directory entry of that name exists (of any kind).
+bool file_exists(const std::string& path);
 
 // ---- Memory. Bytes of memory available to the program.
 std::uint64_t free_memory();

@@ -43,6 +43,10 @@ struct ListFilter {
 
 extern BrowsePage browse_page;
 extern ListFilter list_filter;
+// true: fetches judge a record by its key's file name where the name pattern begins with
+// literal characters, and seek in .X21 past the keys that cannot pass; false: they read
+// every record in turn. Both give the same rows, screens and index position.
+extern bool list_seeks_by_name;
 // Working records shared with the record view.
 extern comment_record comment_buffer;
 extern main_record main_buffer;

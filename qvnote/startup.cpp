@@ -1,26 +1,41 @@
 // Start-up of the comment program, its browse loop, and the body of quit_program.
 #include "qvnote/startup.h"
 
-#include <fcntl.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
+#include "logdb/history_files.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 
 namespace qvnote {
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvnote BASE [NEXT]\n"
+    "       qvnote --help | --version\n"
+    "Maintain and browse the comments of the file events of a history.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvnote\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvnote when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "Needs a terminal of at least 80 x 25. Ends with status 1 unless NEXT is\n"
+    "started. Keys, files and troubleshooting: man qvnote.\n";
 
 constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
 constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
@@ -46,6 +61,10 @@ constexpr tw::PlacedText kMainScreenTexts[] = {
 
 // Set once quit_program has begun, so that a failure while ending does not start over.
 bool leaving = false;
+// The base file name without its directory, as the screen shows it; for the parting words.
+char shown_base_name[kBaseNameMax + 1] = {};
+// An index file was marked open before the tables were opened: it was not closed properly.
+bool found_index_left_open = false;
 
 int refuse_invocation(const char* reason) {
   std::fputs("\n\nInvocation of QVNOTE.EXE is invalid...", stdout);
@@ -58,8 +77,9 @@ int refuse_invocation(const char* reason) {
 // terminal taken back) only when that fails.
 void chain_to_next_program(const char* base_name) {
   tw::suspend();
-  platform::replace_program(next_program, {"?", base_name});
+  const int error = platform::replace_program(next_program, {"?", base_name});
   tw::resume();
+  part_next_program_failed(next_program, error);
 }
 
 // Clears the screen and shows the cursor, on the terminal at once.
@@ -81,7 +101,41 @@ void clear_for_exit() {
 void refuse_unopened_tables() {
   for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
     if (db_state[*t].record_handle != -1) continue;
-    abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
+    if (db_error == DF_DAMAGED) {
+      part_history_damaged(shown_base_name);
+      abort_with_box(msg_history_damaged);
+    }
+    part_history_unwritable(shown_base_name, db_error);
+    abort_with_box(msg_history_unwritable);
+  }
+}
+
+// What a fatal engine error means for the user, and what to do.
+void part_fatal_error() {
+  const char* base = shown_base_name;
+  switch (db_error) {
+    case ERR_INDEX_CORRUPT:
+      if (found_index_left_open) {
+        add_parting_line(stderr,
+                         "the index files of %s were not closed properly; rebuild them with: "
+                         "qvrekey %s",
+                         base, base);
+      } else {
+        add_parting_line(stderr,
+                         "an index file of %s is damaged (Index corrupted); rebuild the indexes "
+                         "with: qvrekey %s",
+                         base, base);
+      }
+      break;
+    case ERR_DISK_IO:
+      add_parting_line(stderr,
+                       "a file of %s could not be read or written (Disk i/o error, probably "
+                       "full); make room on the disk, then rebuild the indexes with: qvrekey %s",
+                       base, base);
+      break;
+    default:
+      add_parting_line(stderr, "there was not enough memory for %s (Not enough memory)", base);
+      break;
   }
 }
 
@@ -101,6 +155,8 @@ void startup_reset() {
   list_colours = kColourListColours;
   main_window = 0;
   leaving = false;
+  std::memset(shown_base_name, 0, sizeof shown_base_name);
+  found_index_left_open = false;
 }
 
 void ctrl_break_handler() {
@@ -118,20 +174,11 @@ void draw_main_screen() {
 }
 
 bool history_files_present() {
-  bool present = true;
-  // Record files first, then the index files, each in table order.
-  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    present &= fio::can_open_for_reading(db_tables[*t].record_file);
-  }
-  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    for (int n = 0; n < db_index_count(*t); ++n) {
-      present &= fio::can_open_for_reading(db_tables[*t].index_files[n]);
-    }
-  }
-  return present;
+  return unreadable_history_files(qvnote_tables, true).empty();
 }
 
 void start_browse_list() {
+  found_index_left_open = index_left_open(qvnote_tables);
   db_open("", qvnote_tables);
   refuse_unopened_tables();
   tw::cursor_hide();
@@ -151,6 +198,7 @@ void run_browser() {
 void leave_program() {
   if (!leaving) {
     leaving = true;
+    if (fatal_error_raised) part_fatal_error();
     db_close();
     if (arg_count == 3) chain_to_next_program(base_name_arg);
   }
@@ -160,8 +208,11 @@ void leave_program() {
 int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
   set_fatal_report(show_system_error);
+  set_parting_program("qvnote");
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
@@ -176,7 +227,13 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
 
   std::unique_ptr<tw::Backend> backend = make_backend();
   if (!backend) {
-    std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n", stderr);
+    const std::string refusal = tw::terminal_refusal();
+    if (refusal.empty()) {
+      std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n",
+                 stderr);
+    } else {
+      std::fprintf(stderr, "qvnote: %s\n", refusal.c_str());
+    }
     return 1;
   }
   tw::init(std::move(backend));
@@ -194,9 +251,17 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   char base_name[kBaseNameMax + 1];
   std::strcpy(base_name, argv[1]);
   const int base = check_base_file(base_name);
+  const int open_error = errno;  // of the base file, when it cannot be opened
+  std::strcpy(shown_base_name, base_name);
   tw::win_print_at(0, 66, 0x4E, base_name);
-  if (base == BASE_MISSING) abort_with_box(msg_base_file_missing);
-  if (base == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+  if (base == BASE_MISSING) {
+    part_base_file_missing(base_name, open_error);
+    abort_with_box(msg_base_file_missing);
+  }
+  if (base == BASE_BAD_HISTORY) {
+    part_history_damaged(base_name);
+    abort_with_box(msg_history_damaged);
+  }
 
   // Breaks are acted on only at key reads and key tests, never inside a table operation.
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
@@ -204,6 +269,11 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   run_browser();
 
   // The history files are missing.
+  if (base == BASE_NO_HEADER) {
+    part_not_a_base_file(base_name);
+  } else {
+    part_history_missing(base_name, unreadable_history_files(qvnote_tables, true));
+  }
   clear_for_exit();
   if (arg_count == 3) chain_to_next_program(base_name);
   return 1;

@@ -1,5 +1,6 @@
 // QVREKEY: rebuilds every index file of a history from its record files.
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -8,6 +9,7 @@ namespace {
 // The re-indexer's quit routine: chain to the next program, or end with status 1.
 void quit() {
   qvrekey::leave_program();
+  write_parting_lines();
   platform::end_process(1);
 }
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <string>
 
 #include "engine/bulk/table_build.h"
 #include "engine/records/file_io.h"
 #include "engine/tree/index_file.h"
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -20,15 +22,18 @@ namespace {
 struct TableLine {
   int row;
   const char* text;
+  const char* name;  // in the summary
 };
 
 constexpr TableLine kTableLines[] = {
-    {7, "Indexing Main Database..."},
-    {9, "Indexing Comments Database..."},
-    {11, "Indexing Disk Space Database..."},
+    {7, "Indexing Main Database...", "Main Database"},
+    {9, "Indexing Comments Database...", "Comments Database"},
+    {11, "Indexing Disk Space Database...", "Disk Space Database"},
 };
 constexpr int kCountRow = 15;
 constexpr char kCountBlanks[] = "               ";
+// The records indexed of each table of the list, for the summary.
+std::int32_t table_counts[kMaxTables];
 
 void show_table_line(int t) {
   if (t >= static_cast<int>(std::size(kTableLines))) return;
@@ -56,6 +61,17 @@ void show_total() {
     return;
   }
   tw::flush();
+}
+
+// The summary left after the screen: the records indexed of each table, on one line.
+void part_summary(const std::int32_t* counts) {
+  std::string tables;
+  const int shown = static_cast<int>(std::size(kTableLines));
+  for (int i = 0; table_list[i] != -1 && table_list[i] < shown; ++i) {
+    if (i > 0) tables += table_list[i + 1] == -1 ? " and " : ", ";
+    tables += std::to_string(counts[i]) + " " + kTableLines[table_list[i]].name;
+  }
+  add_parting_line(stdout, "%s: indexed %s records", shown_base_name, tables.c_str());
 }
 
 // Before each record: a waiting key is read, and Esc ends the program. A break (a signal,
@@ -90,6 +106,7 @@ void reindex_tables() {
   // never leaves index files that all look closed but do not match the records, every old
   // index is marked open first, and each table's new indexes are opened (marked open) as
   // soon as they exist.
+  indexes_incomplete = true;
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
   }
@@ -108,11 +125,19 @@ void reindex_tables() {
     ++record_count;
     show_count();
   };
-  progress.table_read = [](int) { show_total(); };
+  progress.table_read = [](int t) {
+    show_total();
+    for (int i = 0; table_list[i] != -1; ++i) {
+      if (table_list[i] == t) table_counts[i] = record_count;
+    }
+  };
   // Keys stay one per record; a break still ends the build at once.
   progress.tick = platform::poll_break;
   build_indexes_in_bulk(table_list, progress);
   db_close();
+  indexes_incomplete = false;
+  // Without a screen the counts were printed as they came.
+  if (tw::active()) part_summary(table_counts);
   quit_program();
 }
 

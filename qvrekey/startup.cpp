@@ -1,17 +1,20 @@
 // Start-up of the re-indexer: command line, break hook, screen, base file and record file
 // checks; and the body of quit_program.
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
+#include "logdb/history_files.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -21,8 +24,26 @@ std::int16_t arg_count = 0;
 char base_name[kBaseNameMax + 1] = {};
 char next_program[kNextProgramMax + 1] = {};
 std::int16_t table_list[kMaxTables + 1] = {-1};
+char shown_base_name[kBaseNameMax + 1] = {};
+bool indexes_incomplete = false;
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvrekey BASE [NEXT]\n"
+    "       qvrekey --help | --version\n"
+    "Rebuild every index file of a history from its record files.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvrekey\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvrekey when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "In a terminal (80 x 25 at least) it shows a running count; with standard\n"
+    "output not a terminal it reports each table's count as plain text. Ends with\n"
+    "status 1, also after a complete rebuild, unless NEXT is started.\n"
+    "More: man qvrekey.\n";
 
 constexpr tw::PlacedText kFixedTexts[] = {
     {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
@@ -55,13 +76,17 @@ void draw_screen() {
   tw::win_print_texts(kFixedTexts);
 }
 
-// Every record file can be opened for reading; all are tried.
-bool record_files_present() {
-  bool present = true;
-  for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    present &= fio::can_open_for_reading(db_tables[*t].record_file);
+// Every record file can be opened for reading (all are tried), else the box; a base file
+// without a header leaves names that no file has.
+void refuse_missing_record_files(int check_result) {
+  const std::string missing = unreadable_history_files(table_list, false);
+  if (missing.empty()) return;
+  if (check_result == BASE_NO_HEADER) {
+    part_not_a_base_file(shown_base_name);
+  } else {
+    part_history_missing(shown_base_name, missing);
   }
-  return present;
+  abort_with_box(msg_history_missing);
 }
 
 // A record file that cannot be opened for writing, is damaged, or holds records of
@@ -69,11 +94,40 @@ bool record_files_present() {
 void refuse_unusable_record_files() {
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     const int h = df_open(db_tables[*t].record_file);
-    if (h < 0)
-      abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
-    const bool right_length = df_slots[h].header.record_length == db_tables[*t].record_length;
-    df_close(h);
-    if (!right_length) abort_with_box(msg_history_damaged);
+    if (h < 0 && db_error != DF_DAMAGED) {
+      part_history_unwritable(shown_base_name, db_error);
+      abort_with_box(msg_history_unwritable);
+    }
+    const bool right_length =
+        h >= 0 && df_slots[h].header.record_length == db_tables[*t].record_length;
+    if (h >= 0) df_close(h);
+    if (!right_length) {
+      part_history_damaged(shown_base_name);
+      abort_with_box(msg_history_damaged);
+    }
+  }
+}
+
+// What ended the program before the indexes were whole, and what to do.
+void part_unfinished_rebuild() {
+  const char* base = shown_base_name;
+  if (!fatal_error_raised) {
+    add_parting_line(stderr,
+                     "stopped before the end: the index files of %s are incomplete; run "
+                     "qvrekey %s again to rebuild them",
+                     base, base);
+  } else if (db_error == ERR_DISK_IO) {
+    add_parting_line(stderr,
+                     "a file of %s could not be read or written (Disk i/o error, probably full); "
+                     "make room on the disk, then run qvrekey %s again",
+                     base, base);
+  } else if (db_error == ERR_INDEX_CORRUPT) {
+    add_parting_line(stderr,
+                     "an index file of %s could not be rebuilt (Index corrupted); run qvrekey "
+                     "%s again",
+                     base, base);
+  } else {
+    add_parting_line(stderr, "there was not enough memory to rebuild the indexes of %s", base);
   }
 }
 
@@ -85,6 +139,8 @@ void rekey_reset() {
   std::memset(next_program, 0, sizeof next_program);
   table_list[0] = -1;
   record_count = 0;
+  std::memset(shown_base_name, 0, sizeof shown_base_name);
+  indexes_incomplete = false;
 }
 
 void ctrl_break_handler() {
@@ -100,10 +156,12 @@ void build_table_list() {
 }
 
 void leave_program() {
+  if (indexes_incomplete || fatal_error_raised) part_unfinished_rebuild();
   if (arg_count == 3) {
     tw::suspend();
-    platform::replace_program(next_program, {"?", base_name});
+    const int error = platform::replace_program(next_program, {"?", base_name});
     tw::resume();
+    part_next_program_failed(next_program, error);
   }
   if (tw::active()) {
     tw::clear_screen();
@@ -115,6 +173,8 @@ void leave_program() {
 
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvrekey", kUsage)) return 0;
   // Over-long arguments are refused rather than cut: a cut name would name another file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
     return refuse_invocation("\n   The base file name may have at most 255 characters.\n\n");
@@ -127,28 +187,39 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
   set_fatal_report(show_system_error);
+  set_parting_program("qvrekey");
 
-  // Without a terminal the same work runs with its reports in plain text.
+  // Without a terminal the same work runs with its reports in plain text; a terminal of a
+  // type that cannot serve is refused.
   if (std::unique_ptr<tw::Backend> backend = make_backend()) {
     tw::init(std::move(backend));
     tw::hotkey_bind(tw::KEY_CTRL_C, ctrl_break_handler);  // raw mode: Ctrl-C is a key
     draw_screen();
+  } else if (const std::string refusal = tw::terminal_refusal(); !refusal.empty()) {
+    std::fprintf(stderr, "qvrekey: %s\n", refusal.c_str());
+    return 1;
   }
 
   log_tables_reset();
   char* name = argv[1];
   const int result = check_base_file(name);
+  const int open_error = errno;  // of the base file, when it cannot be opened
+  std::strcpy(shown_base_name, name);
   tw::win_print_at(0, 66, 0x4E, name);
   if (result == BASE_MISSING) {
+    part_base_file_missing(name, open_error);
     msg_base_file_missing();
     tw::clear_screen();
     tw::cursor_show();
     quit_program();
   }
-  if (result == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+  if (result == BASE_BAD_HISTORY) {
+    part_history_damaged(name);
+    abort_with_box(msg_history_damaged);
+  }
 
   build_table_list();
-  if (!record_files_present()) abort_with_box(msg_history_missing);
+  refuse_missing_record_files(result);
   refuse_unusable_record_files();
   reindex_tables();
 }

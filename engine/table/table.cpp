@@ -269,6 +269,23 @@ int db_next_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
 int db_prev_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
   return move_and_copy_key(t, n, ix_prev, ERR_BEGIN_OF_FILE, key, &address);
 }
+int db_first_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
+  return move_and_copy_key(t, n, ix_first, ERR_END_OF_FILE, key, &address);
+}
+int db_last_entry(int t, int n, std::uint8_t* key, RecAddr& address) {
+  return move_and_copy_key(t, n, ix_last, ERR_BEGIN_OF_FILE, key, &address);
+}
+
+int db_seek_entry(int t, int n, const std::uint8_t* bound, std::uint8_t* key, RecAddr& address) {
+  int h = index_handle(t, n);
+  if (h == -1) return refuse(ERR_NOT_FOUND);
+  ix_find(h, bound);
+  RecAddr reached = ix_current_address(h);
+  if (reached == 0) return refuse(ERR_END_OF_FILE);
+  ix_current_key(h, key);
+  address = reached;
+  return 0;
+}
 
 int db_update(int t, const std::uint8_t* record) {
   if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);

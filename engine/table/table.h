@@ -80,6 +80,12 @@ int db_prev_key(int t, int n, std::uint8_t* key);
 // db_next or db_prev would have done). The current record is unchanged.
 int db_next_entry(int t, int n, std::uint8_t* key, RecAddr& address);
 int db_prev_entry(int t, int n, std::uint8_t* key, RecAddr& address);
+int db_first_entry(int t, int n, std::uint8_t* key, RecAddr& address);
+int db_last_entry(int t, int n, std::uint8_t* key, RecAddr& address);
+// Positions index n on its first entry whose key is not below bound, as db_find does, and
+// gives that entry's key and record address; -1 with ERR_END_OF_FILE when every key is
+// below bound (no position then). The current record is unchanged.
+int db_seek_entry(int t, int n, const std::uint8_t* bound, std::uint8_t* key, RecAddr& address);
 int db_update(int t, const std::uint8_t* record);
 int db_delete(int t);
 int db_scan_next(int t, std::uint8_t* record);

@@ -5,6 +5,12 @@
 
 set -u
 
+# Every test that sources this needs tmux: without it the test fails, it is not skipped.
+if ! command -v tmux >/dev/null; then
+  echo "tmux is not installed; these tests need it (scripts/setup installs it)" >&2
+  exit 1
+fi
+
 TMX_SOCKET=""
 TMX_TIMEOUT=${TMX_TIMEOUT:-10}
 
@@ -120,6 +126,10 @@ tmx_row_has() { [[ "$(tmx_row "$1")" == *"$2"* ]]; }
 
 # Whether the whole screen is blank.
 tmx_screen_blank() { [ -z "$(tmx_screen | tr -d ' \n')" ]; }
+
+# Whether the screen is blank but for one line (wrapped lines joined) that matches the
+# extended regular expression RE whole: the words a program leaves after its screen.
+tmx_screen_blank_but() { [[ "$(tmx capture-pane -p -J | grep -v '^ *$')" =~ ^$1$ ]]; }
 
 # Waits for the program to end and checks its exit status.
 tmx_ended_with() {

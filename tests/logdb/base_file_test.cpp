@@ -121,6 +121,51 @@ TEST_F(BaseFileTest, DirectoryStrippingAndHistoryNames) {
   }
 }
 
+// A history copied from DOS keeps the letter case it arrived with: a derived name that no
+// file has is taken in the case the directory holds it, and the sizes are read from there.
+TEST_F(BaseFileTest, NamesFoundWithoutRegardToLetterCase) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // besides the base file, each a .D01 of 191-byte records
+    const char* arg;
+    const char* base_file;  // as it lies in the directory
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"all lower case",
+       {"base.d01", "base.d02", "base.d03", "base.x11", "base.x12", "base.x21", "base.x31"},
+       "base.log",
+       "base.log",
+       {"base.d01", "base.d02", "base.d03", "base.x11", "base.x12", "base.x21", "base.x31"}},
+      {"base file in other case",
+       {"BASE.D01"},
+       "base.log",
+       "BASE.LOG",
+       {"BASE.D01", "base.D02", "base.D03", "base.X11", "base.X12", "base.X21", "base.X31"}},
+      {"mixed case",
+       {"Base.d01", "BASE.D02", "base.x11", "Base.X31"},
+       "BASE.LOG",
+       "Base.Log",
+       {"Base.d01", "BASE.D02", "BASE.D03", "base.x11", "BASE.X12", "BASE.X21", "Base.X31"}},
+      {"the exact name wins",
+       {"base.D01", "BASE.D01"},
+       "base.log",
+       "base.log",
+       {"base.D01", "base.D02", "base.D03", "base.X11", "base.X12", "base.X21", "base.X31"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_tables_reset();
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    write_file(c.base_file, valid_header() + "\n");
+    for (const char* f : c.files) write_file(f, record_header(191));
+    EXPECT_EQ(check(c.arg), BASE_OK);
+    EXPECT_STREQ(name_, c.arg) << "the name is shown as typed";
+    EXPECT_EQ(history_names(), c.expected);
+    EXPECT_EQ(path_width, 120);
+  }
+}
+
 TEST_F(BaseFileTest, MissingBaseFileOnlyStripsTheName) {
   path_width = 77;
   write_file("BASE.D01", record_header(171));
@@ -141,6 +186,10 @@ TEST_F(BaseFileTest, HeaderLines) {
   wrong_dot[66] = ',';
   std::string wrong_colon = valid_header();
   wrong_colon[31] = ';';
+  // Named first: a text + a temporary string trips GCC 12's -Wrestrict at -O3 (a false
+  // overlap, GCC bug 105329).
+  const std::string header = valid_header();
+  const std::string header_67 = header.substr(0, 67);
   struct Case {
     const char* what;
     std::string content;
@@ -149,9 +198,9 @@ TEST_F(BaseFileTest, HeaderLines) {
   const Case cases[] = {
       {"valid first line", valid_header() + "\n", BASE_OK},
       {"valid line without a new line", valid_header(), BASE_OK},
-      {"blank first line, valid second", "\n" + valid_header() + "\n", BASE_OK},
-      {"CR LF lines", "\r\n" + valid_header().substr(0, 67) + "\r\n", BASE_OK},
-      {"valid only on the third line", "\n\n" + valid_header() + "\n", BASE_NO_HEADER},
+      {"blank first line, valid second", "\n" + header + "\n", BASE_OK},
+      {"CR LF lines", "\r\n" + header_67 + "\r\n", BASE_OK},
+      {"valid only on the third line", "\n\n" + header + "\n", BASE_NO_HEADER},
       {"empty file", "", BASE_NO_HEADER},
       {"differs only after character 26", other_after_at + "\n", BASE_OK},
       {"differs within the reference text", wrong_reference + "\n", BASE_NO_HEADER},

@@ -23,7 +23,7 @@ class BreakTest : public ::testing::Test {
 
 TEST_F(BreakTest, EachSignalSetsTheFlagAndPollRunsTheHandlerOnce) {
   platform::set_break_handler(count_break);
-  for (int sig : platform::kBreakSignals) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     handler_calls = 0;
     ASSERT_EQ(std::raise(sig), 0);
@@ -39,7 +39,7 @@ TEST_F(BreakTest, EachSignalSetsTheFlagAndPollRunsTheHandlerOnce) {
 
 TEST_F(BreakTest, HandlersAreInstalledWithoutRestart) {
   platform::set_break_handler(count_break);
-  for (int sig : platform::kBreakSignals) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction current {};
     ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
     EXPECT_NE(current.sa_handler, SIG_DFL);
