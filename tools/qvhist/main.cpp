@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 namespace {
@@ -294,7 +295,7 @@ const Command kCommands[] = {
 
 // A fatal engine error has been reported on standard error; the tool stops.
 void end_on_fatal_error() {
-  std::exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace
