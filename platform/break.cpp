@@ -24,7 +24,7 @@ void set_break_handler(BreakHandler handler) {
   action.sa_handler = on_break_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
+  for (int sig : kBreakSignals) sigaction(sig, &action, nullptr);
   signals_installed = true;
 }
 

@@ -1,8 +1,7 @@
 // QVNOTE: maintain and browse the file comments of a history.
-#include <cstdlib>
-
 #include "errors/errors.h"
 #include "errors/parting_words.h"
+#include "platform/platform.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
@@ -13,7 +12,7 @@ void quit() {
   qvnote::leave_program();
   tw::shutdown();
   write_parting_lines();
-  std::exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // QVREKEY: rebuilds every index file of a history from its record files.
-#include <cstdlib>
-
 #include "errors/errors.h"
 #include "errors/parting_words.h"
+#include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
 namespace {
@@ -11,7 +10,7 @@ namespace {
 void quit() {
   qvrekey::leave_program();
   write_parting_lines();
-  std::exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
-// The re-index loop: every index file re-created empty and filled again from the records,
-// in bulk where the table is small enough, else record by record.
+// The re-index loop: every index file re-created empty and filled again from the records
+// in bulk.
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "engine/bulk/table_build.h"
 #include "engine/records/file_io.h"
-#include "engine/records/record_file.h"
 #include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "errors/parting_words.h"
@@ -35,6 +32,8 @@ constexpr TableLine kTableLines[] = {
 };
 constexpr int kCountRow = 15;
 constexpr char kCountBlanks[] = "               ";
+// The records indexed of each table of the list, for the summary.
+std::int32_t table_counts[kMaxTables];
 
 void show_table_line(int t) {
   if (t >= static_cast<int>(std::size(kTableLines))) return;
@@ -103,11 +102,6 @@ void mark_open(const char* name) {
 }  // namespace
 
 void reindex_tables() {
-  // The bulk builds take and free large blocks in turn, on several threads; kept in one
-  // heap, they are not fresh pages to be cleared again each time, nor held twice.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // A new index file is created closed and empty. So that a run that stops at any point
   // never leaves index files that all look closed but do not match the records, every old
   // index is marked open first, and each table's new indexes are opened (marked open) as
@@ -121,55 +115,29 @@ void reindex_tables() {
     db_open_indexes("", *t);
   }
   db_open("", table_list);
-  // A table's bulk build finishes in the background while the next table is read, where
-  // the memory of both fits the build's.
-  std::unique_ptr<TableIndexBuild> finishing;
-  auto wait_for_finishing = [&finishing] {
-    if (!finishing) return;
-    finishing->wait_finished(platform::poll_break);
-    finishing.reset();
-  };
-  std::int32_t counts[kMaxTables] = {};
-  for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    show_table_line(*t);
-    auto buffer = df_buffer(db_tables[*t].record_length);
+  RebuildProgress progress{};
+  progress.table_started = [](int t) {
+    show_table_line(t);
     record_count = 0;
-    std::unique_ptr<TableIndexBuild> build;
-    if (TableIndexBuild::suits(*t)) {
-      build = std::make_unique<TableIndexBuild>(*t);
-    } else {
-      wait_for_finishing();  // record by record, the node pool takes its memory
-    }
-    while (db_scan_next(*t, buffer.get()) == 0) {
-      check_for_esc();
-      ++record_count;
-      show_count();
-      if (build) {
-        build->add(buffer.get(), db_state[*t].current);
-      } else {
-        db_insert_keys(*t, buffer.get(), db_state[*t].current);
-      }
-    }
-    if (build) {
-      wait_for_finishing();
-      const std::int16_t next = t[1];
-      if (next != -1 && TableIndexBuild::suits(next) &&
-          build->finish_memory() + TableIndexBuild::adding_memory(next) <= kBulkFinishBytes) {
-        build->finish_in_background();
-        finishing = std::move(build);
-      } else {
-        // Keys stay one per record; a break still ends the build at once.
-        build->finish(platform::poll_break);
-      }
-    }
+  };
+  progress.record_read = [] {
+    check_for_esc();
+    ++record_count;
+    show_count();
+  };
+  progress.table_read = [](int t) {
     show_total();
-    counts[t - table_list] = record_count;
-  }
-  wait_for_finishing();
+    for (int i = 0; table_list[i] != -1; ++i) {
+      if (table_list[i] == t) table_counts[i] = record_count;
+    }
+  };
+  // Keys stay one per record; a break still ends the build at once.
+  progress.tick = platform::poll_break;
+  build_indexes_in_bulk(table_list, progress);
   db_close();
   indexes_incomplete = false;
   // Without a screen the counts were printed as they came.
-  if (tw::active()) part_summary(counts);
+  if (tw::active()) part_summary(table_counts);
   quit_program();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codepage/cp437.h"
+#include "engine/bulk/table_build.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "errors/errors.h"
@@ -64,13 +65,7 @@ void index_history() {
   tables[count] = -1;
   for (int t = 0; t < count; ++t) db_create_indexes("", t);
   db_open("", tables);
-  for (int t = 0; t < count; ++t) {
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(db_tables[t].record_length));
-    db_state[t].current = 0;
-    while (db_scan_next(t, record.data()) == 0) {
-      db_insert_keys(t, record.data(), db_state[t].current);
-    }
-  }
+  build_indexes_in_bulk(tables, RebuildProgress{});
   db_close();
 }
 

@@ -21,8 +21,8 @@ struct MakeOptions {
 // Writes the base file and a complete history for it; 0, or 1 with a message on err.
 int make_history(const MakeOptions& options, std::FILE* err);
 
-// Re-creates every index file empty and inserts the keys of every live record in address
-// order, table by table, as a rebuild does. The names must be derived already.
+// Re-creates every index file empty and builds it from the live records in bulk, table by
+// table, as a rebuild does. The names must be derived already.
 void index_history();
 
 // Verifies every record file and index of the history; prints a line per file and per

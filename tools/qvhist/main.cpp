@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 namespace {
@@ -55,9 +56,16 @@ const char kHelp[] =
     "          event\"; \"duplicate event\" and \"duplicate comment\" mark records whose\n"
     "          key an earlier record of their table holds (a rebuild indexes the\n"
     "          earlier one only). Reads the record files only; never writes.\n"
+    "          Columns: match, main_record, comment_record (record numbers, empty or\n"
+    "          null when there is none), log_date, log_time, file_name, file_ext,\n"
+    "          path, change_type (C changed, D deleted, other added; empty or null\n"
+    "          without an event), line_1 to line_10 (JSON: comment_lines, a list of\n"
+    "          ten, null without a comment); texts without their trailing blanks.\n"
     "    --format csv          RFC 4180 CSV with a heading row (the default)\n"
     "    --format json         one JSON object a line\n"
     "\n"
+    "The base file and the history files are found under any letter case, as DOS\n"
+    "found them (base.log, base.d01 ...), and used under the names they have.\n"
     "Options may come in any order, also as --option=value.\n"
     "Exit status: 0 done (check: no problem); 1 the work failed or check found\n"
     "problems; 2 the command line is wrong.\n";
@@ -287,7 +295,7 @@ const Command kCommands[] = {
 
 // A fatal engine error has been reported on standard error; the tool stops.
 void end_on_fatal_error() {
-  std::exit(1);
+  platform::end_process(1);
 }
 
 }  // namespace
