@@ -117,8 +117,8 @@ void part_unfinished_rebuild() {
   const char* base = shown_base_name;
   if (!fatal_error_raised) {
     add_parting_line(stderr,
-                     "stopped before the end: the index files of %s are incomplete; run "
-                     "qvrekey %s again to rebuild them",
+                     "stopped before the end: the index files of %s are left marked open; "
+                     "run qvrekey %s again to rebuild them",
                      base, base);
   } else if (db_error == ERR_DISK_IO) {
     add_parting_line(stderr,
