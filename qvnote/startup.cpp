@@ -134,7 +134,8 @@ void part_fatal_error() {
                        base, base);
       break;
     default:
-      add_parting_line(stderr, "there was not enough memory for %s (Not enough memory)", base);
+      add_parting_line(stderr, "there was not enough memory to work on %s (Not enough memory)",
+                       base);
       break;
   }
 }

@@ -480,12 +480,22 @@ TEST_F(HistoryTest, TheCommandLine) {
       EXPECT_EQ(r.err, "");
     }
   }
-  // A history of other letter case is one too: a lone lower-case index file is refused.
+  // A history of other letter case is one too: a lone lower-case index file is refused, and
+  // --force makes the history under the names there, none beside them.
   fs::create_directories(dir_ + "/dos");
   write_file(dir_ + "/dos/hist.x21", Bytes(10, 0));
   const Ran r = run_qvhist("make " + dir_ + "/dos --events 5");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(hist.x21)"), std::string::npos) << r.err;
+  write_file(dir_ + "/dos/hist.log", Bytes(1, '\n'));
+  EXPECT_EQ(run_qvhist("make " + dir_ + "/dos --events 5 --force").status, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/dos")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"HIST.D01", "HIST.D02", "HIST.D03", "HIST.X11",
+                                             "HIST.X12", "HIST.X31", "hist.log", "hist.x21"}));
 }
 
 }  // namespace

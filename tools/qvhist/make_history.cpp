@@ -10,6 +10,7 @@
 #include "engine/table/table.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 namespace {
@@ -374,9 +375,11 @@ int make_history(const MakeOptions& options, std::FILE* err) {
   HistoryMaker maker(options);
   maker.make_population();
 
-  std::FILE* base = std::fopen(options.base.c_str(), "wb");
+  // A base file there in other letter case is replaced, as the history files are.
+  const std::string base_file = platform::existing_name(options.base);
+  std::FILE* base = std::fopen(base_file.c_str(), "wb");
   if (!base) {
-    std::fprintf(err, "qvhist: cannot write %s: %s\n", options.base.c_str(), std::strerror(errno));
+    std::fprintf(err, "qvhist: cannot write %s: %s\n", base_file.c_str(), std::strerror(errno));
     return 1;
   }
   std::fprintf(base, "%s\r\n", header_line(maker.first_run()).c_str());
