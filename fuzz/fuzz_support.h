@@ -47,6 +47,19 @@ class MemoryFiles : public fio::FileOps {
   int next_fd_ = 1000;
 };
 
+// Reads the input byte by byte; 0 once it is used up.
+class FuzzInput {
+ public:
+  FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool more() const { return pos_ < size_; }
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
 // The memory files, installed behind the file seam by fuzz_begin.
 MemoryFiles& memory_files();
 

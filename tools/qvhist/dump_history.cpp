@@ -90,7 +90,9 @@ void print_record(int t, RecAddr a, const std::uint8_t* bytes, std::FILE* out) {
       if (!line.empty()) {
         char number[24];
         std::snprintf(number, sizeof number, "%10s%2d| ", "", k + 1);
-        row += "\n" + std::string(number) + line;
+        row += '\n';
+        row += number;
+        row += line;
       }
     }
   } else if (t == TABLE_DISK_SPACE) {
