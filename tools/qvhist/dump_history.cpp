@@ -90,7 +90,11 @@ void print_record(int t, RecAddr a, const std::uint8_t* bytes, std::FILE* out) {
       if (!line.empty()) {
         char number[24];
         std::snprintf(number, sizeof number, "%10s%2d| ", "", k + 1);
-        row += "\n" + std::string(number) + line;
+        // Appended piece by piece: "\n" + a temporary string trips GCC 12's -Wrestrict at
+        // -O3 (a false overlap, GCC bug 105329).
+        row += '\n';
+        row += number;
+        row += line;
       }
     }
   } else if (t == TABLE_DISK_SPACE) {

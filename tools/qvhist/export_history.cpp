@@ -154,15 +154,21 @@ void write_csv_heading(std::FILE* out) {
   std::fprintf(out, "%s\r\n", heading.c_str());
 }
 
+// The separators are appended apart: "," + a temporary string trips GCC 12's -Wrestrict at
+// -O3 (a false overlap, GCC bug 105329).
 void write_csv_row(const Row& row, std::FILE* out) {
   const RowTexts t = texts_of(row);
   std::string line = csv_field(row.match);
   for (const std::string& cell :
        {address_text(row.main_address, ""), address_text(row.comment_address, ""), t.date, t.time,
         t.name, t.ext, t.path, t.change}) {
-    line += "," + csv_field(cell);
+    line += ',';
+    line += csv_field(cell);
   }
-  for (const std::string& l : t.lines) line += "," + csv_field(l);
+  for (const std::string& l : t.lines) {
+    line += ',';
+    line += csv_field(l);
+  }
   std::fprintf(out, "%s\r\n", line.c_str());
 }
 
@@ -178,7 +184,10 @@ void write_json_row(const Row& row, std::FILE* out) {
       ",\"change_type\":" + (row.event ? json_string(t.change) : "null") + ",\"comment_lines\":";
   if (row.comment) {
     line += "[";
-    for (int k = 0; k < kCommentLines; ++k) line += (k ? "," : "") + json_string(t.lines[k]);
+    for (int k = 0; k < kCommentLines; ++k) {
+      if (k > 0) line += ',';  // apart, as in write_csv_row
+      line += json_string(t.lines[k]);
+    }
     line += "]";
   } else {
     line += "null";
