@@ -2,6 +2,7 @@
 #include "engine/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +43,29 @@ void set_file_ops(FileOps* ops) {
 int open_file(const char* path, int flags, mode_t mode) {
   return current_ops->open(path, flags | O_CLOEXEC, mode);
 }
+int open_regular_file(const char* path, int flags, mode_t mode) {
+  // O_NONBLOCK makes the open of a FIFO return at once; it changes nothing for a regular
+  // file, but is taken off again so that the descriptor is as asked for.
+  const int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_file(fd);
+    errno = NOT_REGULAR_FILE;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+bool is_special_file(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
 int close_file(int fd) {
   return current_ops->close(fd);
 }
 bool can_open_for_reading(const char* path) {
-  const int fd = open_file(path, O_RDONLY);
+  const int fd = open_regular_file(path, O_RDONLY);
   if (fd < 0) return false;
   close_file(fd);
   return true;
@@ -65,7 +84,7 @@ void close_file_in_background(int fd) {
 }
 
 int remove_file_in_background(const char* path) {
-  const int fd = open_file(path, O_RDONLY);
+  const int fd = open_regular_file(path, O_RDONLY);
   const int result = remove_file(path);
   if (fd >= 0) close_file_in_background(fd);
   return result;

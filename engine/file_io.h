@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +27,16 @@ void set_file_ops(FileOps* ops);
 
 // Opens a file; returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0644);
+// errno after open_regular_file refused a file that is not a regular file.
+constexpr int NOT_REGULAR_FILE = ENODEV;
+// open_file for the files of a history, which must be regular files: a FIFO, device or
+// directory is refused with errno NOT_REGULAR_FILE, without waiting for a FIFO's other end
+// and without making a terminal the controlling one.
+int open_regular_file(const char* path, int flags, mode_t mode = 0644);
+// True when the path names something that exists and is not a regular file.
+bool is_special_file(const char* path);
 int close_file(int fd);
-// Whether the file can be opened for reading (it is opened and closed again).
+// Whether the regular file can be opened for reading (it is opened and closed again).
 bool can_open_for_reading(const char* path);
 int remove_file(const char* path);
 // Closes a descriptor on a background thread, for files whose last close frees many blocks

@@ -97,7 +97,7 @@ void check_free_chain(Records& r, Problems& problems) {
 // Opens index n of table t after checking its stored header and its tree; -1 when it
 // cannot be used.
 int open_index(int t, int n, const char* name, Problems& problems) {
-  int fd = fio::open_file(name, O_RDONLY);
+  int fd = fio::open_regular_file(name, O_RDONLY);
   std::uint8_t bytes[kIndexHeaderSize];
   bool read = fd >= 0 && fio::read_at(fd, bytes, sizeof bytes, 0) == kIndexHeaderSize;
   if (fd >= 0) fio::close_file(fd);
