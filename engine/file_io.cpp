@@ -64,11 +64,20 @@ bool is_special_file(const char* path) {
 int close_file(int fd) {
   return current_ops->close(fd);
 }
-bool can_open_for_reading(const char* path) {
-  const int fd = open_regular_file(path, O_RDONLY);
+namespace {
+bool can_open(const char* path, int flags) {
+  const int fd = open_regular_file(path, flags);
   if (fd < 0) return false;
   close_file(fd);
   return true;
+}
+}  // namespace
+
+bool can_open_for_reading(const char* path) {
+  return can_open(path, O_RDONLY);
+}
+bool can_open_for_writing(const char* path) {
+  return can_open(path, O_RDWR);
 }
 
 int remove_file(const char* path) {

@@ -36,8 +36,10 @@ int open_regular_file(const char* path, int flags, mode_t mode = 0644);
 // True when the path names something that exists and is not a regular file.
 bool is_special_file(const char* path);
 int close_file(int fd);
-// Whether the regular file can be opened for reading (it is opened and closed again).
+// Whether the regular file can be opened for reading, or for reading and writing (it is
+// opened and closed again, unchanged).
 bool can_open_for_reading(const char* path);
+bool can_open_for_writing(const char* path);
 int remove_file(const char* path);
 // Closes a descriptor on a background thread, for files whose last close frees many blocks
 // (an unnamed temporary file, a removed file); the system's close, not the seam's.

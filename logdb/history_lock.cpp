@@ -43,6 +43,7 @@ int lock_history(HistoryAccess access) {
   if (result != 0) {
     const int error = errno;
     fio::close_file(fd);
+    errno = error;  // for the caller's message
     return error == EWOULDBLOCK ? LOCK_IN_USE : LOCK_FAILED;
   }
   lock_fd = fd;

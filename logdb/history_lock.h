@@ -17,7 +17,8 @@ enum : int {
   LOCK_OK = 0,      // locked, or no Main Database record file to lock (a regular file
                     // that can be read): the presence checks report that
   LOCK_IN_USE = 1,  // another program holds a lock that conflicts
-  LOCK_FAILED = 2,  // the file system refuses locks (an NFS mount without a lock service)
+  LOCK_FAILED = 2,  // the file system refuses locks (an NFS mount without a lock service);
+                    // errno tells why
 };
 
 // Locks the history whose names the base file check derived, without waiting; any lock

@@ -14,6 +14,8 @@
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
+#include "logdb/history_files.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
@@ -44,6 +46,8 @@ constexpr tw::PlacedText kMainScreenTexts[] = {
 
 // Set once quit_program has begun, so that a failure while ending does not start over.
 bool leaving = false;
+// The base file's name as the base file check left it (without its directory).
+char base_file_name[kBaseNameMax + 1] = {};
 
 int refuse_invocation(const char* reason) {
   std::fputs("\n\nInvocation of QVNOTE.EXE is invalid...", stdout);
@@ -74,6 +78,19 @@ void clear_for_exit() {
   quit_program();
 }
 
+// Ends the way the program ends when the history files are missing: the screen cleared
+// and, with a next program, that program started in place of this one with the base
+// file's name as shown. Returns only when there was no next program or it did not start.
+void leave_without_history() {
+  clear_for_exit();
+  if (arg_count == 3) chain_to_next_program(base_file_name);
+}
+
+// The box for a history that another program holds, or that cannot be locked.
+void show_lock_refusal(bool in_use) {
+  (in_use ? msg_history_in_use : msg_history_unlockable)();
+}
+
 // A record file that exists but was not opened (not writable, or damaged) is refused
 // before anything is written.
 void refuse_unopened_tables() {
@@ -99,6 +116,7 @@ void startup_reset() {
   list_colours = kColourListColours;
   main_window = 0;
   leaving = false;
+  std::memset(base_file_name, 0, sizeof base_file_name);
 }
 
 void ctrl_break_handler() {
@@ -116,20 +134,14 @@ void draw_main_screen() {
 }
 
 bool history_files_present() {
-  bool present = true;
-  // Record files first, then the index files, each in table order.
-  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    present &= fio::can_open_for_reading(db_tables[*t].record_file);
-  }
-  for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
-    for (int n = 0; n < db_index_count(*t); ++n) {
-      present &= fio::can_open_for_reading(db_tables[*t].index_files[n]);
-    }
-  }
-  return present;
+  return every_history_file(qvnote_tables, true, fio::can_open_for_reading);
 }
 
 void start_browse_list() {
+  // A file that cannot be written is refused as such, not as a damaged index.
+  if (!every_history_file(qvnote_tables, true, fio::can_open_for_writing)) {
+    abort_with_box(msg_history_unwritable);
+  }
   db_open("", qvnote_tables);
   refuse_unopened_tables();
   tw::cursor_hide();
@@ -138,6 +150,10 @@ void start_browse_list() {
 }
 
 void run_browser() {
+  if (!history_files_regular(qvnote_tables)) {
+    msg_history_not_regular();
+    return;
+  }
   if (!history_files_present()) {
     msg_history_missing();
     return;
@@ -146,10 +162,22 @@ void run_browser() {
   for (;;) handle_browse_key();
 }
 
+void reopen_tables() {
+  const int lock = lock_history(HistoryAccess::exclusive);
+  if (lock != LOCK_OK) {
+    show_lock_refusal(lock == LOCK_IN_USE);
+    leave_without_history();
+    leaving = true;  // nothing is open, and the next program has been tried
+    quit_program();
+  }
+  db_open("", qvnote_tables);
+}
+
 void leave_program() {
   if (!leaving) {
     leaving = true;
     db_close();
+    unlock_history();
     if (arg_count == 3) chain_to_next_program(base_name_arg);
   }
   clear_for_exit();
@@ -186,22 +214,25 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   draw_main_screen();
 
   // The check adapts the log tables' descriptors and cuts the directory off this copy;
-  // base_name_arg keeps the name as typed.
+  // base_name_arg keeps the name as typed. It also takes the history's lock.
   log_tables_reset();
-  char base_name[kBaseNameMax + 1];
-  std::strcpy(base_name, argv[1]);
-  const int base = check_base_file(base_name);
-  tw::win_print_at(0, 66, 0x4E, base_name);
+  std::strcpy(base_file_name, argv[1]);
+  const int base = check_base_file(base_file_name, HistoryAccess::exclusive);
+  tw::win_print_at(0, 66, 0x4E, base_file_name);
   if (base == BASE_MISSING) abort_with_box(msg_base_file_missing);
+  if (base == BASE_NOT_REGULAR) abort_with_box(msg_base_file_not_regular);
   if (base == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
 
   // Breaks are acted on only at key reads and key tests, never inside a table operation.
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
   tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
-  run_browser();
+  if (base == BASE_IN_USE || base == BASE_LOCK_FAILED) {
+    show_lock_refusal(base == BASE_IN_USE);
+  } else {
+    run_browser();
+  }
 
-  // The history files are missing.
-  clear_for_exit();
-  if (arg_count == 3) chain_to_next_program(base_name);
+  // The history files are missing or in use.
+  leave_without_history();
   return 1;
 }

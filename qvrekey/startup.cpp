@@ -11,6 +11,8 @@
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
+#include "logdb/history_files.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
@@ -53,15 +55,6 @@ void draw_screen() {
   tw::win_print_texts(kFixedTexts);
 }
 
-// Every record file can be opened for reading; all are tried.
-bool record_files_present() {
-  bool present = true;
-  for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    present &= fio::can_open_for_reading(db_tables[*t].record_file);
-  }
-  return present;
-}
-
 // A record file that cannot be opened for writing, is damaged, or holds records of
 // another length than its table's is refused before any index file is re-created.
 void refuse_unusable_record_files() {
@@ -98,6 +91,7 @@ void build_table_list() {
 }
 
 void leave_program() {
+  unlock_history();
   if (arg_count == 3) {
     tw::suspend();
     platform::replace_program(next_program, {"?", base_name});
@@ -134,18 +128,23 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
 
   log_tables_reset();
   char* name = argv[1];
-  const int result = check_base_file(name);
+  const int result = check_base_file(name, HistoryAccess::exclusive);
   tw::win_print_at(0, 66, 0x4E, name);
-  if (result == BASE_MISSING) {
-    msg_base_file_missing();
+  if (result == BASE_MISSING || result == BASE_NOT_REGULAR) {
+    (result == BASE_MISSING ? msg_base_file_missing : msg_base_file_not_regular)();
     tw::clear_screen();
     tw::cursor_show();
     quit_program();
   }
   if (result == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+  if (result == BASE_IN_USE) abort_with_box(msg_history_in_use);
+  if (result == BASE_LOCK_FAILED) abort_with_box(msg_history_unlockable);
 
   build_table_list();
-  if (!record_files_present()) abort_with_box(msg_history_missing);
+  if (!history_files_regular(table_list)) abort_with_box(msg_history_not_regular);
+  if (!every_history_file(table_list, false, fio::can_open_for_reading)) {
+    abort_with_box(msg_history_missing);
+  }
   refuse_unusable_record_files();
   reindex_tables();
 }

@@ -14,6 +14,7 @@
 #include "engine/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
@@ -55,6 +56,7 @@ void set_common(T& r, int i) {
 
 void reset_program() {
   rekey_reset();
+  unlock_history();
   log_tables_reset();
   df_reset();
   ix_reset();

@@ -238,7 +238,8 @@ int check_table(int t, std::FILE* out) {
 }  // namespace
 
 int check_history(const std::string& base, std::FILE* out) {
-  if (!load_history_names(base, out)) return 1;
+  if (!load_history_names(base, out, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   int problems = 0;
   for (int t = 0; t < db_table_count(); ++t) {
     problems += check_table(t, out);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "logdb/history_lock.h"
+
 struct MakeOptions {
   long events = 0;
   std::uint64_t seed = 1;
@@ -32,12 +34,26 @@ int check_history(const std::string& base, std::FILE* out);
 // entries of that index of the table in key order. 0, or 1 with a message on err.
 int dump_history(const std::string& base, int table, int index, std::FILE* out, std::FILE* err);
 
-// Resets the log tables and runs the base file check on base; returns its result.
-int derive_history_names(const std::string& base);
+// Resets the log tables and runs the base file check on base, which locks the history for
+// access; returns its result.
+int derive_history_names(const std::string& base, HistoryAccess access = HistoryAccess::none);
 // True for BASE_OK; otherwise prints what is wrong on err.
 bool report_base_check(int result, const std::string& base, std::FILE* err);
-// Both: false with a message on err when the history's names and sizes cannot be derived.
-bool load_history_names(const std::string& base, std::FILE* err);
+// Both: false with a message on err when the history's names and sizes cannot be derived,
+// or the history cannot be locked for access.
+bool load_history_names(const std::string& base, std::FILE* err,
+                        HistoryAccess access = HistoryAccess::none);
+
+// Held while a command works on a locked history: releases the lock at the end of the
+// command, once everything it printed is out, so that a report is out before another
+// program may change the history.
+class HistoryRelease {
+ public:
+  HistoryRelease() = default;
+  HistoryRelease(const HistoryRelease&) = delete;
+  HistoryRelease& operator=(const HistoryRelease&) = delete;
+  ~HistoryRelease();
+};
 
 // Why df_open refused a record file, from db_error.
 const char* record_open_problem();
