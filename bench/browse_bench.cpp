@@ -1,6 +1,7 @@
 // Browse benchmark: qvnote's comment list on a made history (memory backend), timing the
-// program's own work for PgDn, for Down and for a first page filled through a filter that
-// lets about one comment in 100,000 through.
+// program's own work for PgDn, for Down, for a first page filled through a filter that lets
+// about one comment in 100,000 through and for one of the names that begin with three given
+// characters.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/support/quit_double.h"
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
+
+using namespace qvnote;
 
 namespace fs = std::filesystem;
 
@@ -91,8 +94,9 @@ Timing time_key(int key, int presses) {
 }
 
 // A file (name, extension, directory) with about wanted comments; sets the filter to let
-// exactly its comments through and returns how many there are.
-int narrow_filter(int wanted) {
+// exactly its comments through and returns how many there are. same_name: the comments of
+// every file of that name, which the list reads to judge the extension and directory.
+int narrow_filter(int wanted, int& same_name) {
   std::map<std::string, int> counts;
   comment_record r{};
   auto* buffer = reinterpret_cast<std::uint8_t*>(&r);
@@ -107,11 +111,25 @@ int narrow_filter(int wanted) {
   }
   if (best == counts.end()) return 0;
   const std::string& file = best->first;
+  same_name = 0;
+  for (const auto& [other, count] : counts) {
+    if (other.compare(0, 8, file, 0, 8) == 0) same_name += count;
+  }
   std::memcpy(list_filter.name_pattern, file.data(), 8);
   std::memcpy(list_filter.ext_pattern, file.data() + 8, 3);
   std::memset(list_filter.path_pattern, ' ', sizeof list_filter.path_pattern - 1);
   std::memcpy(list_filter.path_pattern, file.data() + 11, static_cast<std::size_t>(path_width));
   return best->second;
+}
+
+// Times show_first_page under the filter in force; listed is the rows it fills.
+double time_first_page(int& listed) {
+  const auto start = Clock::now();
+  show_first_page();
+  const double ms = ms_since(start);
+  listed = 0;
+  while (listed < kPageRows && browse_page.markers[listed]) ++listed;
+  return ms;
 }
 
 int run(const std::string& command) {
@@ -122,6 +140,7 @@ int run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_quit_double();
   long events = 1000000;
   std::string work = "/tmp/qvbench";
   int presses = 1000;
@@ -164,22 +183,29 @@ int main(int argc, char** argv) {
   Timing down = time_key(tw::KEY_DOWN, presses);
 
   const int wanted = static_cast<int>(std::max(1L, events / 100000));
-  const int passing = narrow_filter(wanted);
-  start = Clock::now();
-  show_first_page();
-  const double filtered = ms_since(start);
+  int same_name = 0;
+  const int passing = narrow_filter(wanted, same_name);
   int listed = 0;
-  while (listed < kPageRows && browse_page.markers[listed]) ++listed;
+  const double filtered = time_first_page(listed);
+  // The first three characters of that file's name, then "*"; any extension and directory.
+  const std::string prefix(list_filter.name_pattern, 3);
+  std::memcpy(list_filter.name_pattern, (prefix + "*    ").c_str(), 8);
+  std::memcpy(list_filter.ext_pattern, "*  ", 3);
+  list_filter.path_pattern[0] = '*';
+  int prefix_listed = 0;
+  const double prefix_page = time_first_page(prefix_listed);
 
   std::printf(
       "\nqvnote's list on %ld events (memory backend), the program's own time:\n\n"
       "  start-up to the first page       %9.2f ms\n"
       "  PgDn   (%d presses)  first %7.3f ms  median %7.3f ms  99%% %7.3f ms  max %7.3f ms\n"
       "  Down   (%d presses)  first %7.3f ms  median %7.3f ms  99%% %7.3f ms  max %7.3f ms\n"
-      "  first page through a filter passing %d of %ld comments: %.1f ms, %d rows listed\n",
+      "  first page through a filter passing %d of %ld comments: %.2f ms, %d rows listed\n"
+      "    (%d comments of that name read)\n"
+      "  first page of the names beginning with \"%s\": %.2f ms, %d rows listed\n",
       events, first_page, presses, page_down.first, page_down.median(), page_down.percentile(0.99),
       page_down.max(), presses, down.first, down.median(), down.percentile(0.99), down.max(),
-      passing, events, filtered, listed);
+      passing, events, filtered, listed, same_name, prefix.c_str(), prefix_page, prefix_listed);
   db_close();
   tw::shutdown();
   return 0;

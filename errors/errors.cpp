@@ -1,5 +1,9 @@
-// The engine error variable and the message tables of the error codes.
+// The engine error variable, the message tables of the error codes, and the fatal path
+// through the routines the program registered.
 #include "errors/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -16,6 +20,13 @@ const std::int16_t error_is_fatal[8] = {0, 0, 0, 0, 0, 1, 1, 1};
 
 bool fatal_error_raised = false;
 
+namespace {
+
+FatalReport fatal_report = report_fatal_plainly;
+QuitRoutine quit_routine = nullptr;
+
+}  // namespace
+
 void errors_reset() {
   db_error = 0;
   fatal_error_raised = false;
@@ -27,4 +38,27 @@ void fatal_error(std::int16_t code) {
   fatal_error_raised = true;
   system_error();
   quit_program();  // system_error does not return for a fatal code
+}
+
+void system_error() {
+  if (db_error < 1 || db_error > 8 || error_is_fatal[db_error - 1] == 0) return;
+  fatal_report(error_messages[db_error - 1]);
+  quit_program();
+}
+
+void set_fatal_report(FatalReport report) {
+  fatal_report = report != nullptr ? report : report_fatal_plainly;
+}
+
+void report_fatal_plainly(const char* message) {
+  std::fprintf(stderr, " A system error has occured:  %s\n", message);
+}
+
+void set_quit_routine(QuitRoutine routine) {
+  quit_routine = routine;
+}
+
+void quit_program() {
+  if (quit_routine != nullptr) quit_routine();
+  std::exit(1);  // the default, and the end should a routine return after all
 }

@@ -1,4 +1,7 @@
-// Engine error codes, their messages, and the program-wide error variable.
+// Engine error codes, their messages, the program-wide error variable, and the fatal path:
+// the report of a fatal code and the end of the program, each a routine that the program
+// registers at start-up. Nothing here draws; the screen's report is show_system_error
+// (message_box.h).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,17 @@ extern std::int16_t db_error;
 extern const char* const error_messages[8];
 extern const std::int16_t error_is_fatal[8];
 
-// Reports db_error: returns at once for a code that is not fatal; for a fatal code shows
-// the system-error box, waits for a key and calls quit_program. Never returns then.
+// Reports db_error: returns at once for a code that is not fatal; for a fatal code hands
+// its message to the registered fatal report, then calls quit_program. Never returns then.
 void system_error();
+
+// Shows the message of a fatal code to the user (it may wait for a key), then returns.
+using FatalReport = void (*)(const char* message);
+// Makes report the one system_error calls; nullptr restores report_fatal_plainly.
+void set_fatal_report(FatalReport report);
+// The report without a screen: " A system error has occured:  " and the message, as one
+// line on standard error.
+void report_fatal_plainly(const char* message);
 
 // Sets db_error to a fatal code, marks that a fatal error was raised, and calls
 // system_error; never returns.
@@ -35,8 +46,13 @@ void system_error();
 // operation, so nothing that could be half changed may be written back as consistent.
 extern bool fatal_error_raised;
 
-// db_error 0 and no fatal error raised (tests).
+// db_error 0 and no fatal error raised (tests). The registered routines stay: they are the
+// program's wiring, not its state.
 void errors_reset();
 
-// Ends the program. Supplied by each program (and by the tests' support library).
+// Ends the program; must not return.
+using QuitRoutine = void (*)();
+// Makes routine the one quit_program calls; nullptr restores the default, exit status 1.
+void set_quit_routine(QuitRoutine routine);
+// Ends the program through the registered routine.
 [[noreturn]] void quit_program();

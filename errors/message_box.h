@@ -51,5 +51,10 @@ void msg_disk_space_change_failed(std::int16_t rc);
 void msg_disk_space_add_failed(std::int16_t rc);
 void msg_reposition_failed(std::int16_t type, std::int16_t rc);
 
+// The fatal report of a program with a screen (set_fatal_report): " A system error has
+// occured:  " and the message in the system-error box, "Press a key", one fresh key, the box
+// closed. A box that cannot be opened shows nothing; without a screen, the plain line.
+void show_system_error(const char* message);
+
 // Empties the entry buffers (the program's initial state).
 void message_box_reset();

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "fuzz/fuzz_support.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"

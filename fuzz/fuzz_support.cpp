@@ -1,4 +1,4 @@
-// Support of the fuzz targets: quit_program unwinding to the target, memory files, reset.
+// Support of the fuzz targets: a quit routine unwinding to the target, memory files, reset.
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
@@ -9,16 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
+#include "errors/message_box.h"
 #include "platform/platform.h"
 #include "textwin/memory_backend.h"
 
-void quit_program() {
+namespace {
+
+void quit_by_throwing() {
   throw FuzzQuit{db_error};
 }
+
+}  // namespace
 
 int MemoryFiles::open(const char* path, int flags, mode_t) {
   auto file = files_.find(path);
@@ -109,6 +114,8 @@ void fuzz_begin() {
   tw::start_memory_kit();  // a fatal error shows its box there and ends without a key
   platform::reset_break();
   errors_reset();
+  set_fatal_report(show_system_error);
+  set_quit_routine(quit_by_throwing);
 }
 
 void fuzz_require(bool holds, const char* what) {

@@ -1,4 +1,4 @@
-// Shared by the fuzz targets: a quit_program that unwinds back to the target, files held in
+// Shared by the fuzz targets: a quit routine that unwinds back to the target, files held in
 // memory behind the file seam, the engine's reset, and a check that stops on a broken rule.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 
 // What quit_program throws: the program would have ended here, with db_error as it was.
 struct FuzzQuit {

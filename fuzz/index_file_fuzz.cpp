@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -57,7 +57,8 @@ void look_up(int h, const std::vector<IndexEntry>& entries, bool sound) {
     ix_next(h);
     ix_prev(h);
   };
-  for (std::uint8_t fill : {0x00, 0x7F, 0x80}) probe(std::vector<std::uint8_t>(length, fill), 0);
+  for (int fill : {0x00, 0x7F, 0x80})
+    probe(std::vector<std::uint8_t>(length, static_cast<std::uint8_t>(fill)), 0);
   for (std::size_t i = 0; i < entries.size() && i < 12; ++i) {
     std::size_t first = i;
     while (first > 0 && entries[first - 1].key == entries[i].key) --first;

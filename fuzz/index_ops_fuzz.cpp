@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/node_pool.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

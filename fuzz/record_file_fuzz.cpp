@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "fuzz/fuzz_support.h"
 

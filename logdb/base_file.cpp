@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 
 namespace {

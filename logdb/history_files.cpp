@@ -1,8 +1,8 @@
 // Tests over the files of a history.
 #include "logdb/history_files.h"
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 
 namespace {
 

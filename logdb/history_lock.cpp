@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 std::int16_t path_width = kMaxPathWidth;
 

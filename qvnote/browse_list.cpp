@@ -6,12 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
+#include "qvnote/name_range.h"
 #include "qvnote/options_screen.h"
 #include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -38,6 +41,7 @@ constexpr ListFilter initial_filter() {
 
 BrowsePage browse_page;
 constinit ListFilter list_filter = initial_filter();
+bool list_seeks_by_name = true;
 comment_record comment_buffer;
 main_record main_buffer;
 
@@ -166,43 +170,95 @@ void open_record_view() {
   record_view();
 }
 
-// Whether a comment whose .X21 key this is can pass the filter, judged from the key alone.
-// The key begins with the text of the file name, so the characters of the name pattern
-// before its first "*" or "?" must begin the key: a record they do not begin fails the
-// name test. Everything else needs the record.
-bool key_may_pass(const std::uint8_t* key) {
-  if (db_tables[TABLE_COMMENTS].key_segments[0][0] != offsetof(comment_record, file_name)) {
-    return true;
+// The keys the name pattern can let through. The key begins with the text of the file
+// name only when the index's first segment is that field; otherwise every key may pass.
+NameRange list_name_range() {
+  if (!list_seeks_by_name ||
+      db_tables[TABLE_COMMENTS].key_segments[0][0] != offsetof(comment_record, file_name)) {
+    return NameRange{};
   }
-  for (int i = 0; i < 8; ++i) {
-    const char p = list_filter.name_pattern[i];
-    if (p == '*' || p == '?' || p == '\0') return true;
-    if (static_cast<std::uint8_t>(p) != key[i]) return false;
-  }
-  return true;
+  return name_range(list_filter.name_pattern);
 }
 
-// Steps with step (db_next_entry or db_prev_entry) and reads into the row given by
-// row_counter until a record passes the filter. No further record sets stop_flag; every
-// step clears other_flag. A record whose key already fails the filter is not read; should
-// the steps end after one, it is read then, so that the row and the current record end as
-// reading every record would leave them.
-void fetch_match(int (*step)(int, int, std::uint8_t*, RecAddr&), std::int16_t& stop_flag,
-                 std::int16_t& other_flag) {
+// One step of a fetch through .X21, forward or backward.
+struct Walk {
+  int (*step)(int, int, std::uint8_t*, RecAddr&);  // db_next_entry or db_prev_entry
+  int ahead;  // the side of the range the steps move towards: 1 forward, -1 backward
+};
+constexpr Walk kForward{db_next_entry, 1};
+constexpr Walk kBackward{db_prev_entry, -1};
+
+// Leaves the index where stepping over every remaining entry leaves it (on the last entry
+// forward, in front of the first backward) and gives the address of the entry it stepped
+// over last.
+RecAddr walk_to_end(const Walk& walk, std::uint8_t* key) {
+  RecAddr last = 0;
+  if (walk.ahead > 0) {
+    db_last_entry(TABLE_COMMENTS, 1, key, last);
+  } else {
+    db_first_entry(TABLE_COMMENTS, 1, key, last);
+  }
+  RecAddr none = 0;
+  walk.step(TABLE_COMMENTS, 1, key, none);  // finds nothing, as the last step of a walk
+  return last;
+}
+
+// From an entry outside the range, the next entry in the walk's direction that lies in it:
+// the index stands on it then, and key and address are its. Every entry between fails the
+// name test. False when there is none: the index then stands where the walk ends, and
+// address is the entry stepped over last.
+bool seek_into_range(const Walk& walk, const NameRange& range, std::uint8_t* key,
+                     RecAddr& address) {
+  if (range_side(range, key) == walk.ahead) {
+    address = walk_to_end(walk, key);
+    return false;
+  }
+  std::uint8_t bound[kKeyBufferSize];
+  if (walk.ahead > 0) {
+    // The first entry not below the range.
+    range_low_key(range, bound);
+    if (db_seek_entry(TABLE_COMMENTS, 1, bound, key, address) != 0) {
+      address = walk_to_end(walk, key);
+      return false;
+    }
+  } else if (!range_high_key(range, bound) ||
+             db_seek_entry(TABLE_COMMENTS, 1, bound, key, address) != 0) {
+    // No entry above the range: the last entry is the first one below its top.
+    db_last_entry(TABLE_COMMENTS, 1, key, address);
+  } else {
+    // The entry before the first one above the range.
+    const RecAddr above = address;
+    if (db_prev_entry(TABLE_COMMENTS, 1, key, address) != 0) {
+      address = above;  // the first entry, stepped over; the index is now in front of it
+      return false;
+    }
+  }
+  if (range_side(range, key) == 0) return true;
+  address = walk_to_end(walk, key);
+  return false;
+}
+
+// Steps through .X21 and reads into the row given by row_counter until a record passes the
+// filter. No further record sets stop_flag; every step clears other_flag. A record whose
+// key lies outside the name pattern's range fails the name test: it is not read, and the
+// steps seek past such keys to the range or to the end. Should the steps end after one,
+// it is read then, so that the row, the current record and the index end as reading every
+// record would leave them.
+void fetch_match(const Walk& walk, std::int16_t& stop_flag, std::int16_t& other_flag) {
   const int r = page.row_counter;
+  const NameRange range = list_name_range();
   RecAddr unread = 0;  // the last record stepped over without reading it
   for (;;) {
     poll_abort_key();
     bool found = page.first_fetch == 1;
     if (!found) {
-      std::uint8_t key[kKeyBufferSize];
+      std::uint8_t key[kKeyBufferSize] = {};
       RecAddr address = 0;
-      found = step(TABLE_COMMENTS, 1, key, address) == 0;
-      if (found && !key_may_pass(key)) {
+      found = walk.step(TABLE_COMMENTS, 1, key, address) == 0;
+      if (found && range_side(range, key) != 0) {
+        found = seek_into_range(walk, range, key, address);
         unread = address;
         page.markers[r] = false;
-        other_flag = 0;
-        continue;
       }
       if (found) {
         db_read_at(TABLE_COMMENTS, address, bytes(row_record(r)));
@@ -234,6 +290,7 @@ void move_rows(int to, int from, int count) {
 void browse_reset() {
   page = BrowsePage{};
   list_filter = initial_filter();
+  list_seeks_by_name = true;
   comment_buffer = comment_record{};
   main_buffer = main_record{};
 }
@@ -278,11 +335,11 @@ bool record_passes_filter() {
 }
 
 void fetch_next_match() {
-  fetch_match(db_next_entry, page.end_flag, page.top_flag);
+  fetch_match(kForward, page.end_flag, page.top_flag);
 }
 
 void fetch_prev_match() {
-  fetch_match(db_prev_entry, page.top_flag, page.end_flag);
+  fetch_match(kBackward, page.top_flag, page.end_flag);
 }
 
 void show_first_page() {
@@ -534,3 +591,5 @@ void close_form_window() {
   tw::cursor_hide();
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
 }
+
+}  // namespace qvnote

@@ -7,6 +7,8 @@
 
 #include "logdb/log_tables.h"
 
+namespace qvnote {
+
 constexpr int kPageRows = 17;
 constexpr int kFirstListRow = 6;  // screen row of page row 0
 constexpr int kLastViewMode = 10;
@@ -41,6 +43,10 @@ struct ListFilter {
 
 extern BrowsePage browse_page;
 extern ListFilter list_filter;
+// true: fetches judge a record by its key's file name where the name pattern begins with
+// literal characters, and seek in .X21 past the keys that cannot pass; false: they read
+// every record in turn. Both give the same rows, screens and index position.
+extern bool list_seeks_by_name;
 // Working records shared with the record view.
 extern comment_record comment_buffer;
 extern main_record main_buffer;
@@ -90,3 +96,5 @@ void clear_list_area();
 // Closes a form window opened over the list: the list's help category, the hidden cursor
 // and Esc ending the program come back.
 void close_form_window();
+
+}  // namespace qvnote

@@ -4,13 +4,15 @@
 
 #include <cerrno>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/history_lock.h"
 #include "platform/platform.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -48,3 +50,5 @@ void start_history_browser() {
   platform::set_break_handler(ctrl_break_handler);
   reopen_tables();
 }
+
+}  // namespace qvnote

@@ -1,9 +1,24 @@
 // QVNOTE: maintain and browse the file comments of a history.
+#include <cstdlib>
+
+#include "errors/errors.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
+namespace {
+
+// The comment program's quit routine: the one way it ends after start-up.
+void quit() {
+  qvnote::leave_program();
+  tw::shutdown();
+  std::exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const int status = qvnote_main(argc, argv, tw::make_terminal_backend);
+  set_quit_routine(quit);
+  const int status = qvnote::qvnote_main(argc, argv, tw::make_terminal_backend);
   tw::shutdown();
   return status;
 }

@@ -11,6 +11,8 @@
 #include "qvnote/history_browser.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 namespace {
 
 constexpr std::uint8_t kLabelAttr = 0x47;
@@ -163,3 +165,5 @@ int options_screen() {
   tw::win_print_at(2, 30, kOptionAttr, to_text);
   return 0;
 }
+
+}  // namespace qvnote

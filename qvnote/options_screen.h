@@ -2,6 +2,8 @@
 // logging dates that the browse list lets through; F8 also starts the history browser.
 #pragma once
 
+namespace qvnote {
+
 constexpr int kFileEntryWidth = 12;
 constexpr int kPathLineWidth = 65;
 constexpr int kDateWidth = 8;  // MMDDYYYY, shown as MM/DD/YYYY
@@ -27,3 +29,5 @@ int options_screen();
 // The form's key routine: F10 accepts (as Ctrl-Enter); F8 ends the form at once with F8;
 // every other key is returned as read.
 int options_key_hook(bool& end_now);
+
+}  // namespace qvnote

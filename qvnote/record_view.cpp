@@ -6,11 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 RecordViewState record_view_state;
 
@@ -229,3 +231,5 @@ void record_view() {
   close_form_window();
   refresh_page();
 }
+
+}  // namespace qvnote

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace qvnote {
+
 // What the view knows about comment_buffer and the index position of .X21.
 struct RecordViewState {
   // Result of the latest table read into comment_buffer: 0 when it holds a stored record
@@ -29,3 +31,5 @@ int record_view_key_hook(bool& end_now);
 // Opens the view's window (screen rows 1 to 24) with its title and status line; ends the
 // program when the window cannot be opened.
 void open_comment_window();
+
+}  // namespace qvnote

@@ -8,19 +8,36 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
 #include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 
+namespace qvnote {
+
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvnote BASE [NEXT]\n"
+    "       qvnote --help | --version\n"
+    "Maintain and browse the comments of the file events of a history.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvnote\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvnote when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "Needs a terminal of at least 80 x 25. Ends with status 1 unless NEXT is\n"
+    "started. Keys, files and troubleshooting: man qvnote.\n";
 
 constexpr ListColours kColourListColours{0x10, 0x0F, 0x07, 0x40, 0x0F, 0x07};
 constexpr ListColours kMonochromeListColours{0x00, 0x0F, 0x07, 0x70, 0x00, 0x00};
@@ -186,7 +203,10 @@ void leave_program() {
 int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The screen is cleared when the kit starts; the usage message goes to a plain terminal.
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVNOTE <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
@@ -201,7 +221,13 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
 
   std::unique_ptr<tw::Backend> backend = make_backend();
   if (!backend) {
-    std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n", stderr);
+    const std::string refusal = tw::terminal_refusal();
+    if (refusal.empty()) {
+      std::fputs("qvnote: needs a terminal (standard input and output must be a terminal)\n",
+                 stderr);
+    } else {
+      std::fprintf(stderr, "qvnote: %s\n", refusal.c_str());
+    }
     return 1;
   }
   tw::init(std::move(backend));
@@ -236,3 +262,5 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   leave_without_history();
   return 1;
 }
+
+}  // namespace qvnote

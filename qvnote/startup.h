@@ -7,6 +7,8 @@
 
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 constexpr int kBaseNameMax = 255;     // characters of base_name_arg
 constexpr int kNextProgramMax = 255;  // characters of next_program
 
@@ -39,9 +41,9 @@ using BackendFactory = std::unique_ptr<tw::Backend> (*)();
 
 // Runs the program: start-up, then the browse loop, which ends only through quit_program.
 // Returns the exit status of the ways out that do not pass quit_program: the usage
-// message, an argument that is too long, no terminal (make_backend gave nullptr), and
-// missing history files without a next program that could be started. The kit is left
-// running (the caller stops it).
+// message, an argument that is too long, no terminal or one whose type cannot serve
+// (make_backend gave nullptr), and missing history files without a next program that
+// could be started. The kit is left running (the caller stops it).
 int qvnote_main(int argc, char** argv, BackendFactory make_backend);
 
 // The Ctrl-Break (break signal) routine: ends the program through quit_program.
@@ -72,3 +74,5 @@ void reopen_tables();
 // started, after clearing the screen and showing the cursor. A second call (a failure
 // while ending) closes nothing again.
 void leave_program();
+
+}  // namespace qvnote

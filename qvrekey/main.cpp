@@ -1,6 +1,20 @@
 // QVREKEY: rebuilds every index file of a history from its record files.
+#include <cstdlib>
+
+#include "errors/errors.h"
 #include "qvrekey/rekey.h"
 
+namespace {
+
+// The re-indexer's quit routine: chain to the next program, or end with status 1.
+void quit() {
+  qvrekey::leave_program();
+  std::exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return qvrekey_main(argc, argv, tw::make_terminal_backend);
+  set_quit_routine(quit);
+  return qvrekey::qvrekey_main(argc, argv, tw::make_terminal_backend);
 }

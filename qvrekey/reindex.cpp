@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
+
+namespace qvrekey {
 
 std::int32_t record_count = 0;
 
@@ -150,3 +152,5 @@ void reindex_tables() {
   db_close();
   quit_program();
 }
+
+}  // namespace qvrekey

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "textwin/textwin.h"
+
+namespace qvrekey {
 
 constexpr int kBaseNameMax = 255;     // characters of base_name
 constexpr int kNextProgramMax = 255;  // characters of next_program
@@ -27,7 +29,8 @@ void rekey_reset();
 using BackendFactory = std::unique_ptr<tw::Backend> (*)();
 
 // Runs the program: start-up checks, then the re-index loop, which ends through
-// quit_program. Returns, with the exit status, only for a command line that is refused.
+// quit_program. Returns, with the exit status, only for a command line that is refused or a
+// terminal whose type cannot serve (tw::terminal_refusal).
 // When make_backend gives nullptr (no terminal) the program runs without a screen and
 // reports in plain text.
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend);
@@ -48,3 +51,5 @@ void build_table_list();
 // and base_name); returns only when there was none or it could not be started, with the
 // screen cleared, the cursor shown and the kit stopped.
 void leave_program();
+
+}  // namespace qvrekey

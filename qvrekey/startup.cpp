@@ -5,17 +5,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
 #include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
+
+namespace qvrekey {
 
 std::int16_t arg_count = 0;
 char base_name[kBaseNameMax + 1] = {};
@@ -23,6 +27,22 @@ char next_program[kNextProgramMax + 1] = {};
 std::int16_t table_list[kMaxTables + 1] = {-1};
 
 namespace {
+
+constexpr char kUsage[] =
+    "Usage: qvrekey BASE [NEXT]\n"
+    "       qvrekey --help | --version\n"
+    "Rebuild every index file of a history from its record files.\n"
+    "\n"
+    "  BASE  the history's base file; it and the history files (BASE.LOG gives\n"
+    "        BASE.D01 ... BASE.X31) are used in the current directory: run qvrekey\n"
+    "        in the history's directory\n"
+    "  NEXT  a program started in place of qvrekey when it ends, with the\n"
+    "        arguments ? and BASE\n"
+    "\n"
+    "In a terminal (80 x 25 at least) it shows a running count; with standard\n"
+    "output not a terminal it reports each table's count as plain text. Ends with\n"
+    "status 1, also after a complete rebuild, unless NEXT is started.\n"
+    "More: man qvrekey.\n";
 
 constexpr tw::PlacedText kFixedTexts[] = {
     {0, 10, 0x4F, "Re-Index All VANTARELL LOG Files"},
@@ -107,6 +127,8 @@ void leave_program() {
 
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc < 2) return refuse_invocation("\n   Invoke as: QVREKEY <base file name>\n\n");
+  // Answered with status 0 before anything else; never taken as a base file name.
+  if (platform::answer_help_or_version(argv[1], "qvrekey", kUsage)) return 0;
   // Over-long arguments are refused rather than cut: a cut name would name another file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
     return refuse_invocation("\n   The base file name may have at most 255 characters.\n\n");
@@ -118,12 +140,17 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   std::strcpy(base_name, argv[1]);
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
+  set_fatal_report(show_system_error);
 
-  // Without a terminal the same work runs with its reports in plain text.
+  // Without a terminal the same work runs with its reports in plain text; a terminal of a
+  // type that cannot serve is refused.
   if (std::unique_ptr<tw::Backend> backend = make_backend()) {
     tw::init(std::move(backend));
     tw::hotkey_bind(tw::KEY_CTRL_C, ctrl_break_handler);  // raw mode: Ctrl-C is a key
     draw_screen();
+  } else if (const std::string refusal = tw::terminal_refusal(); !refusal.empty()) {
+    std::fprintf(stderr, "qvrekey: %s\n", refusal.c_str());
+    return 1;
   }
 
   log_tables_reset();
@@ -148,3 +175,5 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   refuse_unusable_record_files();
   reindex_tables();
 }
+
+}  // namespace qvrekey

@@ -30,6 +30,13 @@ constexpr char16_t kHigh[129] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 248
 };
 
+// The code page's lower-case letters above ASCII that have an upper-case partner in it:
+// c-cedilla, u-umlaut, e-acute, a-umlaut, a-ring, ae, o-umlaut, n-tilde.
+constexpr std::uint8_t kLowerUpper[][2] = {
+    {0x87, 0x80}, {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E},
+    {0x86, 0x8F}, {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5},
+};
+
 }  // namespace
 
 char32_t cp437_to_unicode(std::uint8_t c) {
@@ -45,6 +52,14 @@ int unicode_to_cp437(char32_t u) {
     if (cp437_to_unicode(static_cast<std::uint8_t>(c)) == u) return c;
   }
   return -1;
+}
+
+std::uint8_t cp437_upper(std::uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 'A');
+  for (const auto& pair : kLowerUpper) {
+    if (pair[0] == c) return pair[1];
+  }
+  return c;
 }
 
 }  // namespace tw

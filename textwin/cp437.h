@@ -10,5 +10,9 @@ namespace tw {
 char32_t cp437_to_unicode(std::uint8_t c);
 // The code-page-437 byte of a Unicode character, or -1 when the code page has none.
 int unicode_to_cp437(char32_t u);
+// The upper-case letter of a code-page-437 letter that has one in the code page (a to z,
+// and the accented letters of which it holds both cases, such as 0x82 e-acute to 0x90);
+// any other byte unchanged.
+std::uint8_t cp437_upper(std::uint8_t c);
 
 }  // namespace tw

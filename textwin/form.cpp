@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "textwin/cp437.h"
 #include "textwin/kit_internal.h"
 #include "textwin/textwin.h"
 
@@ -57,8 +58,8 @@ bool accepts(char kind, unsigned char c) {
   switch (kind) {
     case '#':
       return c == ' ' || (c >= '0' && c <= '9');
-    case 'W':
-      return c == ' ' || (c < 0x80 && std::isalnum(c)) ||
+    case 'W':  // DOS names may hold every code-page-437 character from 0x80 up
+      return c == ' ' || c >= 0x80 || std::isalnum(c) ||
              kFileNameMarks.find(static_cast<char>(c)) != std::string_view::npos;
     default:
       return (c >= 0x20 && c < 0x7F) || c >= 0x80;
@@ -210,7 +211,7 @@ int form_read() {
       default: {
         int c = typed_char(key);
         if (c < 0 || end_now) break;
-        if (f.conversion == CONVERT_UPPER && c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        if (f.conversion == CONVERT_UPPER) c = cp437_upper(static_cast<std::uint8_t>(c));
         if (!accepts(f.shown[f.inputs[pos]].kind, static_cast<unsigned char>(c)) ||
             (insert && f.edit.back() != ' ' && f.edit.back() != '\0')) {
           beep();

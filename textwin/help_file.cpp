@@ -85,9 +85,6 @@ std::string help_find_file(std::string_view name) {
     places.push_back(exe.parent_path() / name);
     places.push_back(exe.parent_path() / ".." / "share" / "qv" / name);
   }
-#ifdef QV_HELP_DIR
-  places.push_back(fs::path(QV_HELP_DIR) / name);
-#endif
   for (const fs::path& place : places) {
     if (readable(place)) return place.string();
   }
@@ -99,6 +96,11 @@ HelpLookup help_read_category(const std::string& path, int category,
   lines.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) return HelpLookup::kNoFile;
+  return help_read_category(in, category, lines);
+}
+
+HelpLookup help_read_category(std::istream& in, int category, std::vector<std::string>& lines) {
+  lines.clear();
   bool inside = false;
   bool found = false;
   std::string line;

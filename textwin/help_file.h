@@ -15,6 +15,7 @@
 // and End.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,14 @@ namespace tw {
 enum class HelpLookup { kFound, kNoFile, kNoCategory };
 
 // The path of the help file: the name as given (current directory), then in the
-// directory of the running program, then in <program dir>/../share/qv/, then in the
-// source tree's help folder. "" when it is in none of them.
+// directory of the running program (a build tree), then in <program dir>/../share/qv/
+// (an installed program). "" when it is in none of them.
 std::string help_find_file(std::string_view name);
 
 // Reads the text of category from the help file at path into lines (emptied first).
 HelpLookup help_read_category(const std::string& path, int category,
                               std::vector<std::string>& lines);
+// The same from a help file's text; never kNoFile.
+HelpLookup help_read_category(std::istream& in, int category, std::vector<std::string>& lines);
 
 }  // namespace tw

@@ -37,6 +37,8 @@ enum Key : int {
   KEY_F8 = 0x4200,
   KEY_F9 = 0x4300,
   KEY_F10 = 0x4400,
+  KEY_F11 = 0x8500,
+  KEY_F12 = 0x8600,
   KEY_HOME = 0x4700,
   KEY_UP = 0x4800,
   KEY_PGUP = 0x4900,
@@ -81,11 +83,18 @@ class Backend {
   virtual void resume() = 0;
 };
 
-// The ncursesw backend; nullptr when standard input/output is not a terminal or its type
-// is unknown. Monochrome when the terminal has no colours or NO_COLOR is set; the screen
-// is drawn at the top left, and a terminal smaller than 80 x 25 shows a message instead
-// (keys other than Ctrl-C are then ignored). No alternate screen is used.
+// The ncursesw backend; nullptr when standard input/output is not a terminal, or when the
+// terminal type cannot serve (terminal_refusal then says why). Monochrome when the
+// terminal has no colours or NO_COLOR is set; the screen is drawn at the top left, and a
+// terminal smaller than 80 x 25 shows a message instead (every key but Esc and Ctrl-C is
+// then ignored; those two end the program as a break does). Keys are read by KeyDecoder
+// after the ESCDELAY environment variable's milliseconds (default 100); refused input
+// beeps; Ctrl-Z gives the terminal back and stops the program until the shell continues
+// it. No alternate screen is used.
 std::unique_ptr<Backend> make_terminal_backend();
+// Why the last make_terminal_backend gave nullptr although standard input and output are a
+// terminal: a one-line message ("unknown terminal type ..."); "" otherwise.
+std::string terminal_refusal();
 
 // Starts the kit on a backend: screen blank (0x07), no windows, no hot keys, no help, no
 // form, cursor shown. Also the kit's reset: everything from an earlier init is dropped.

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "tests/support/quit_double.h"
 

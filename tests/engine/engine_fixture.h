@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/file_io.h"
+#include "engine/records/file_io.h"
 
 // Counts the calls that reach the files and can make the k-th write fail or come back
 // short (k counted from 1; 0 = never).

@@ -1,7 +1,7 @@
 // The bulk index build against insertion one by one: the same file bytes and the same
 // refusals for many shapes of key streams; the key sorter's ranks keep key order; nothing
 // is left behind, and a failed write ends the program.
-#include "engine/index_build.h"
+#include "engine/bulk/index_build.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_update.h"
-#include "engine/key_sorter.h"
+#include "engine/bulk/key_sorter.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/quit_double.h"

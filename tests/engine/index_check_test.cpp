@@ -1,6 +1,6 @@
 // Tests of the index checker: good trees pass and give their entries in order; each broken
 // rule of a table of damaged files is named; an open index is checked as the pool has it.
-#include "engine/index_check.h"
+#include "engine/tree/index_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 

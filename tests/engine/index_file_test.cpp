@@ -1,7 +1,7 @@
 // Tests of index files: the stored header block, open and close with the open flag, the
 // slot table, refused headers, the node pool's reads, writes and evictions, node
 // allocation, and damaged or failing files.
-#include "engine/index_file.h"
+#include "engine/tree/index_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/index_node.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_node.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_node.h"
 
 namespace test_index {
 

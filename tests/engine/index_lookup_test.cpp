@@ -1,7 +1,7 @@
 // Tests of index lookup on trees laid out by hand: key order, exact lookup with its
 // position, first and last, stepping both ways with lead entries, the current key, and
 // damaged trees that must end in "Index corrupted" rather than a wrong walk.
-#include "engine/index_lookup.h"
+#include "engine/tree/index_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/index_node.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"

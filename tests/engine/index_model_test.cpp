@@ -12,11 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
+#include "engine/tree/node_pool.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_check.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/index_node.h"
-#include "engine/index_update.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
+#include "engine/tree/index_lookup.h"
+#include "engine/tree/index_node.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 

@@ -1,6 +1,6 @@
 // Tests of the record-file layer: stored bytes, the free chain, address checks, the slot
 // table, refused files, and what a stop or a failed write leaves on disk.
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_file.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"

@@ -1,6 +1,6 @@
 // Tests of the table layer on a small two-index table: keys, adding and refusing, walking,
 // updating, deleting, scanning, opening and closing, and refused calls.
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/table_build.h"
+#include "engine/bulk/table_build.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"

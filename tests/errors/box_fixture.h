@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "errors/errors.h"
 #include "errors/message_box.h"
 #include "platform/platform.h"
 #include "tests/support/quit_double.h"
@@ -17,6 +18,7 @@ class BoxTest : public ::testing::Test {
   void SetUp() override {
     keys = &tw::start_memory_kit();
     message_box_reset();
+    set_fatal_report(show_system_error);  // as a program with a screen does at start-up
     quit_calls = 0;
     // A full-screen window of dots in 0x1E stands for the program's own screen.
     tw::win_open(0, 0, 24, 79, tw::BORDER_NONE, 0x1E, 0x1E);

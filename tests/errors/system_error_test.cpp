@@ -83,6 +83,39 @@ TEST(SystemErrorWithoutScreen, WritesThePlainLineAndEnds) {
   EXPECT_EQ(quit_calls, 1);
 }
 
+// The fatal path goes through what the program registered: its report gets the message,
+// then its quit routine ends the program; without registrations, the plain line and status 1.
+std::string reported;
+void record_report(const char* message) {
+  reported = message;
+}
+
+TEST(FatalPath, TheRegisteredReportGetsTheMessageThenTheProgramEnds) {
+  set_fatal_report(record_report);
+  reported.clear();
+  quit_calls = 0;
+  db_error = ERR_INDEX_CORRUPT;
+  EXPECT_THROW(system_error(), ProgramEnded);
+  EXPECT_EQ(reported, "Index corrupted");
+  EXPECT_EQ(quit_calls, 1);
+
+  set_fatal_report(nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(system_error(), ProgramEnded);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            " A system error has occured:  Index corrupted\n");
+  EXPECT_EQ(reported, "Index corrupted") << "the report registered before is no longer called";
+}
+
+TEST(FatalPathDeathTest, WithoutAQuitRoutineTheProgramExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        set_quit_routine(nullptr);
+        quit_program();
+      },
+      testing::ExitedWithCode(1), "");
+}
+
 TEST(ErrorTables, EightEntries) {
   EXPECT_STREQ(error_messages[0], "Record not found");
   EXPECT_STREQ(error_messages[1], "No prior record");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 
 namespace fs = std::filesystem;

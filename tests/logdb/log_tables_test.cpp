@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 
 namespace {
 

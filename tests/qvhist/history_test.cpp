@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_update.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_delete.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_insert.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "tests/engine/index_image.h"

@@ -7,12 +7,14 @@
 #include <set>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -421,3 +423,5 @@ TEST_F(BrowseTest, AFilterPassingFewRecordsSkipsTheOthersAndDropsKeysMeanwhile) 
 }
 
 }  // namespace
+
+}  // namespace qvnote

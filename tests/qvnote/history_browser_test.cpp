@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/options_screen.h"
@@ -20,6 +20,8 @@
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -196,3 +198,5 @@ TEST_F(HistoryBrowserTest, AProgramThatCannotStartGivesItsBox) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -10,6 +10,8 @@
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
 
+namespace qvnote {
+
 inline void script(tw::MemoryBackend& keys, std::initializer_list<int> list) {
   for (int key : list) {
     keys.push_pause();
@@ -38,3 +40,5 @@ bool browse_key_with(tw::MemoryBackend& keys, int key, Queue queue_keys) {
     return true;
   }
 }
+
+}  // namespace qvnote

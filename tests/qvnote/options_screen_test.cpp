@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/key_script.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -143,6 +146,29 @@ TEST_F(OptionsTest, FileEntriesBecomeNameAndExtensionPatterns) {
     EXPECT_EQ(text(2, 30, 10), "99/99/9999");
     for (int col : {8, 19, 30, 79}) EXPECT_EQ(attr(1, col), 0x1F) << col;
     expect_listed(c.passes);
+  }
+}
+
+// DOS names hold code page 437's letters in upper case: the File entry typed with the
+// lower-case letter or the upper-case one selects the names shown with the upper-case one.
+TEST_F(OptionsTest, FileEntriesTakeCodePage437LettersInUpperCase) {
+  restart();
+  open_history_tables();
+  comment_record added = records[0];
+  for (const char* n : {"B\x92R     ", "B\x92RT    ", "B\x91R     ", "BAR     "}) {
+    std::memcpy(added.file_name, n, 8);
+    ASSERT_EQ(db_add(TABLE_COMMENTS, reinterpret_cast<const std::uint8_t*>(&added)), 0);
+  }
+  db_close();
+  records = comments_in_order();
+  start_list();
+  for (const char* typed : {"b\x91r*.*", "B\x92R*.*"}) {
+    SCOPED_TRACE(typed);
+    ASSERT_FALSE(accept_options({typed, nullptr, nullptr, nullptr, nullptr}));
+    EXPECT_STREQ(list_filter.name_pattern, "B\x92R*    ");
+    EXPECT_EQ(text(1, 8, 12), "B\x92R*.*      ");
+    expect_listed([](const comment_record& r) { return starts(name(r), "B\x92R"); });
+    EXPECT_EQ(row_name(1).substr(0, 4), "B\x92RT");
   }
 }
 
@@ -298,3 +324,5 @@ TEST_F(OptionsTest, CtrlCInTheFormEndsTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/history_lock.h"
@@ -25,6 +25,8 @@
 #include "tests/support/quit_double.h"
 #include "tests/support/run_command.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -185,3 +187,5 @@ bool QvnoteTest::was_shown(int row, int col, const std::string& text) const {
 std::string QvnoteTest::name_of(const comment_record& r) {
   return std::string(r.file_name, 8) + " " + std::string(r.file_ext, 3);
 }
+
+}  // namespace qvnote

@@ -10,6 +10,8 @@
 #include "logdb/log_tables.h"
 #include "textwin/memory_backend.h"
 
+namespace qvnote {
+
 // A memory backend that keeps every image it was shown.
 class RecordingBackend : public tw::MemoryBackend {
  public:
@@ -67,3 +69,5 @@ class QvnoteTest : public testing::Test {
   RecordingBackend* recorder_ = nullptr;
   std::string old_dir_;
 };
+
+}  // namespace qvnote

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/key_script.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -53,7 +55,7 @@ class RecordViewTest : public QvnoteTest {
     records = comments_in_order();
   }
 
-  void script(std::initializer_list<int> list) { ::script(*keys, list); }
+  void script(std::initializer_list<int> list) { qvnote::script(*keys, list); }
   void type(std::string_view text) { script_text(*keys, text); }
   void repeat(int key, int times) { script_repeat(*keys, key, times); }
 
@@ -472,3 +474,5 @@ TEST_F(RecordViewTest, ACommentWithoutItsEventSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -15,12 +15,15 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "qvnote/browse_list.h"
 #include "tests/qvnote/qvnote_fixture.h"
+#include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
 #include "textwin/textwin.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -34,6 +37,30 @@ TEST_F(StartupTest, NoArgumentPrintsUsageAndTouchesNothing) {
       "\n\nInvocation of QVNOTE.EXE is invalid...\n   Invoke as: QVNOTE <base file name>\n\n");
   EXPECT_FALSE(tw::active());
   EXPECT_EQ(quit_calls, 0);
+}
+
+// --help, -h and --version as first word are answered on standard output with status 0
+// and nothing else; every other first word, these look-alikes included, is a base file name.
+TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
+  for (const CommandWordCase& c : command_word_cases("qvnote")) {
+    SCOPED_TRACE(testing::Message() << c.args[0] << " (" << c.args.size() << " words)");
+    restart();
+    testing::internal::CaptureStdout();
+    const int status = run_program(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!c.output.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+      EXPECT_FALSE(tw::active()) << "the screen is not started";
+      EXPECT_EQ(quit_calls, 0);
+      EXPECT_STREQ(base_name_arg, "");
+    } else {
+      EXPECT_EQ(status, kEndedByQuit);
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(was_shown(16, 10, " The specified base file does not exist, execution aborting"));
+      EXPECT_STREQ(base_name_arg, c.args[0].c_str());
+    }
+  }
 }
 
 TEST_F(StartupTest, OverlongArgumentsAreRefusedBeforeTheScreenStarts) {
@@ -347,3 +374,5 @@ TEST_F(StartupTest, F1ShowsTheListHelpWithAShadow) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -165,3 +167,5 @@ TEST_F(ReindexTest, TableListFollowsTheDescriptors) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "logdb/history_lock.h"
@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -218,3 +220,5 @@ std::string RekeyTest::shown(int row, int col, int len) const {
 std::uint8_t RekeyTest::shown_attr(int row, int col) const {
   return screen->presented().cells[row][col].attr;
 }
+
+}  // namespace qvrekey

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "engine/record_file.h"
+#include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "textwin/memory_backend.h"
+
+namespace qvrekey {
 
 using Record = std::vector<std::uint8_t>;
 
@@ -81,3 +83,5 @@ class RekeyTest : public ::testing::Test {
   std::string old_cwd_;
   std::vector<std::string> args_;
 };
+
+}  // namespace qvrekey

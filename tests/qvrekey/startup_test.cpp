@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/file_io.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/table/table.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
+#include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
+
+namespace qvrekey {
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,31 @@ TEST_F(StartupTest, NoArgumentPrintsTheUsageAndTouchesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(tw::active()) << "the screen is not started";
   EXPECT_TRUE(fs::is_empty(".")) << "no file created";
+}
+
+// --help, -h and --version as first word are answered on standard output with status 0
+// and nothing else; every other first word, these look-alikes included, is a base file name.
+TEST_F(StartupTest, HelpAndVersionWordsAreAnsweredAndOthersAreBaseNames) {
+  for (const CommandWordCase& c : command_word_cases("qvrekey")) {
+    SCOPED_TRACE(testing::Message() << c.args[0] << " (" << c.args.size() << " words)");
+    restart();
+    testing::internal::CaptureStdout();
+    const Result r = run(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (!c.output.empty()) {
+      EXPECT_FALSE(r.ended);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(out.rfind(c.output, 0), 0u) << out;
+      EXPECT_FALSE(tw::active()) << "the screen is not started";
+      EXPECT_STREQ(base_name, "");
+    } else {
+      EXPECT_TRUE(r.ended) << "the missing base file ends the program";
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(shown(16, 10, 60), " The specified base file does not exist, execution aborting ");
+      EXPECT_STREQ(base_name, c.args[0].c_str());
+    }
+    EXPECT_TRUE(fs::is_empty(".")) << "no file created";
+  }
 }
 
 TEST_F(StartupTest, OverLongArgumentsAreRefused) {
@@ -322,3 +350,5 @@ TEST_F(StartupTest, LeaveProgramClearsTheScreenAndStopsTheKit) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/index_file.h"
+#include "engine/tree/index_file.h"
 
 int FaultFiles::open(const char* path, int flags, mode_t mode) {
   const std::lock_guard<std::recursive_mutex> lock(mutex_);

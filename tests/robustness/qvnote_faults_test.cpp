@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/node_pool.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
@@ -26,6 +27,8 @@
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/robustness/fault_files.h"
 #include "tests/support/quit_double.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -218,3 +221,5 @@ TEST_F(QvnoteFaultTest, EveryShortWriteWithEvictions) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/robustness/fault_files.h"
+
+namespace qvrekey {
 
 namespace {
 
@@ -93,3 +95,5 @@ TEST_F(RekeyFaultTest, EveryShortWriteEndsThroughTheBox) {
 }
 
 }  // namespace
+
+}  // namespace qvrekey

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Break signals of the real programs: SIGINT, SIGTERM and SIGHUP in each state of qvnote
-# (the start-up boxes, the list, the help window, the record view, the options form) and of
-# qvrekey (its start-up boxes, the rebuild) end the program through quit_program, which
+# Break signals of the real programs: SIGINT, SIGTERM, SIGHUP and SIGQUIT in each state of
+# qvnote (the start-up boxes, the list, the help window, the record view, the options form)
+# and of qvrekey (its start-up boxes, the rebuild) end the program through quit_program, which
 # here starts the next program named on the command line. In qvnote the tables are then
 # closed properly: open flags 0, the record files' headers current, the history sound.
 # Usage: signals.sh BIN_DIR SHOW_ARGS_PROGRAM
@@ -11,7 +11,7 @@ SHOW_ARGS=$2
 source "$(dirname "$0")/robustness_lib.sh"
 WORK=$(mktemp -d /tmp/qv-signals-XXXXXX)
 trap 'tmx_stop; rm -rf "$WORK"' EXIT
-SIGNALS=(INT TERM HUP)
+SIGNALS=(INT TERM HUP QUIT)
 TRIED=0
 
 open_flags_clear() { indexes_usable "$1"; }

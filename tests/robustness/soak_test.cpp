@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_check.h"
-#include "engine/index_lookup.h"
-#include "engine/table.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_lookup.h"
 #include "logdb/log_tables.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/startup.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/robustness/fault_files.h"
 #include "tests/support/quit_double.h"
+
+namespace qvnote {
 
 namespace {
 
@@ -358,3 +360,5 @@ TEST_F(SoakTest, RandomKeysKeepPageAndIndexesRight) {
 }
 
 }  // namespace
+
+}  // namespace qvnote

@@ -42,6 +42,11 @@ TEST_F(FormTest, PicturesAcceptAndRefuseTheRightCharacters) {
       {"WWWWWW", "c:\\d/+=", "C:\\D/ ", 2},
       {"WWWWWW", "$~#%&'", "$~#%&'", 0},
       {"WWWWWW", "(@^{})", "(@^{})", 0},
+      // Code page 437 from 0x80 up, its lower-case letters with an upper-case partner
+      // turned into it; the others kept.
+      {"WWWWWWWWWWWW", "b\x91r\x82\x81\x84\x86\x87\x94\xa4", "B\x92R\x90\x9a\x8e\x8f\x80\x99\xa5  ",
+       0},
+      {"WWWWWW", "\xe1\xa0\xb0\xff\x80\x9a", "\xe1\xa0\xb0\xff\x80\x9a", 0},
       {"########", "12ab 3x4", "12 34   ", 3},
       {"******", "aB;|~ ", "aB;|~ ", 0},
   };

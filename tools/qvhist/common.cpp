@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"

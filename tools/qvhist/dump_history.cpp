@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/file_io.h"
-#include "engine/index_file.h"
-#include "engine/index_lookup.h"
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/file_io.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_lookup.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/table.h"
+#include "engine/table/table.h"
 #include "errors/errors.h"
 #include "tools/qvhist/history.h"
 
@@ -106,14 +106,15 @@ int dump_command(int argc, char** argv) {
   return dump_history(argv[3], static_cast<int>(table), static_cast<int>(index), stdout, stderr);
 }
 
-}  // namespace
-
 // A fatal engine error has been reported on standard error; the tool stops.
-void quit_program() {
+void end_on_fatal_error() {
   std::exit(2);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  set_quit_routine(end_on_fatal_error);
   if (argc < 3) return usage();
   std::string command = argv[1];
   if (command == "make") return make_command(argc, argv);

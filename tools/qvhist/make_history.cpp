@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/record_file.h"
-#include "engine/table.h"
+#include "engine/records/record_file.h"
+#include "engine/table/table.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
 #include "tools/qvhist/history.h"

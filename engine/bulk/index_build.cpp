@@ -1,0 +1,474 @@
+// Bulk index build: the insertion steps run on a model of the tree whose entries are key
+// ranks, then every node written once in key order.
+#include "engine/bulk/index_build.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "engine/bulk/new_array.h"
+#include "engine/records/file_io.h"
+#include "engine/tree/index_file.h"
+#include "engine/tree/index_node.h"
+#include "errors/errors.h"
+
+namespace {
+
+struct Entry {
+  std::uint32_t rank;
+  std::int32_t link;  // record address in a leaf, child node in a branch
+};
+
+struct NodeFields {
+  std::int32_t parent = 0, prev = 0, next = 0, lead = 0;
+  std::int16_t count = 0, is_branch = 0;
+};
+
+}  // namespace
+
+// The tree as ix_insert shapes it, node numbers and neighbour links included. Each step
+// below is the step of the same name in insertion and lookup, on ranks instead of key
+// bytes; a tree that breaks their rules cannot arise, but is fatal ERR_INDEX_CORRUPT as it
+// would be there.
+class TreeModel {
+ public:
+  explicit TreeModel(int max_entries) : max_(max_entries), node_bytes_(node_bytes(max_entries)) {}
+  // A node's fields and then room for max_entries + 1 entries, side by side, so that a
+  // visit to a node touches one stretch of memory.
+  static std::size_t node_bytes(int max_entries) {
+    return kFieldBytes + (static_cast<std::size_t>(max_entries) + 1) * sizeof(Entry);
+  }
+
+  // 0, or -1 when unique and the rank is present.
+  int insert(std::uint32_t rank, std::int32_t address, bool unique);
+
+  std::int32_t root() const { return root_; }
+  std::int32_t last_leaf() const { return last_leaf_; }
+  std::int32_t first_leaf() const { return first_leaf_; }
+  std::int32_t next_node() const { return next_node_; }
+  const NodeFields& fields(std::int32_t n) const { return *reinterpret_cast<NodeFields*>(at(n)); }
+  const Entry* entries(std::int32_t n) const {
+    return reinterpret_cast<Entry*>(at(n) + kFieldBytes);
+  }
+
+ private:
+  static constexpr std::size_t kFieldBytes = (sizeof(NodeFields) + 7) / 8 * 8;
+  // Nodes are held in blocks of 4096, taken as the tree grows, so that the model holds the
+  // memory of the nodes it has and no block is large.
+  static constexpr int kBlockShift = 12;
+  static constexpr std::int32_t kBlockMask = (1 << kBlockShift) - 1;
+  std::byte* at(std::int32_t n) const {
+    return blocks_[static_cast<std::size_t>(n >> kBlockShift)].get() +
+           static_cast<std::size_t>(n & kBlockMask) * node_bytes_;
+  }
+  NodeFields& f(std::int32_t n) { return *reinterpret_cast<NodeFields*>(at(n)); }
+  Entry* e(std::int32_t n) { return reinterpret_cast<Entry*>(at(n) + kFieldBytes); }
+
+  std::int32_t alloc();
+  bool search(std::int32_t& n, std::uint32_t rank, int& entry);
+  std::uint32_t rank_at(std::int32_t n, int entry);
+  std::int32_t leftmost_leaf(std::int32_t n);
+  std::int32_t rightmost_leaf(std::int32_t n);
+  int link_position(std::int32_t branch, std::int32_t child);
+  void climb(std::int32_t& n, int& entry);
+  std::int32_t cursor_address(std::int32_t n, int entry);
+  std::int32_t cursor_prev(std::int32_t& n, int& entry);
+  void cursor_next(std::int32_t& n, int& entry);
+  void set_parents(std::int32_t lead, const Entry* links, int count, std::int32_t parent);
+  bool balance_overflow(std::int32_t n);
+  void balance(std::int32_t left, std::int32_t right);
+  void balance_to_left(std::int32_t left, std::int32_t right, Entry& separator, int a);
+  void balance_to_right(std::int32_t left, std::int32_t right, Entry& separator, int a);
+
+  int max_;
+  std::size_t node_bytes_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::int32_t root_ = 0, first_leaf_ = 0, last_leaf_ = 0, next_node_ = 1;
+};
+
+// Nodes are numbered as the index file numbers them.
+std::int32_t TreeModel::alloc() {
+  if (static_cast<std::size_t>(next_node_ >> kBlockShift) == blocks_.size()) {
+    blocks_.push_back(new_array<std::byte>((std::size_t{1} << kBlockShift) * node_bytes_));
+  }
+  f(next_node_) = NodeFields{};
+  return next_node_++;
+}
+
+std::uint32_t TreeModel::rank_at(std::int32_t n, int entry) {
+  if (entry < 0 || entry >= f(n).count) fatal_error(ERR_INDEX_CORRUPT);
+  return e(n)[entry].rank;
+}
+
+std::int32_t TreeModel::leftmost_leaf(std::int32_t n) {
+  while (f(n).is_branch != 0) n = f(n).lead;
+  return n;
+}
+
+std::int32_t TreeModel::rightmost_leaf(std::int32_t n) {
+  while (f(n).is_branch != 0) n = e(n)[f(n).count - 1].link;
+  return n;
+}
+
+int TreeModel::link_position(std::int32_t branch, std::int32_t child) {
+  if (f(branch).lead == child) return 0;
+  for (int i = 0; i < f(branch).count; ++i) {
+    if (e(branch)[i].link == child) return i + 1;
+  }
+  fatal_error(ERR_INDEX_CORRUPT);
+}
+
+void TreeModel::climb(std::int32_t& n, int& entry) {
+  const std::int32_t child = n;
+  n = f(n).parent;
+  entry = link_position(n, child);
+}
+
+std::int32_t TreeModel::cursor_address(std::int32_t n, int entry) {
+  if (f(n).is_branch == 0) return entry < f(n).count ? e(n)[entry].link : 0;
+  return f(leftmost_leaf(e(n)[entry].link)).lead;
+}
+
+std::int32_t TreeModel::cursor_prev(std::int32_t& n, int& entry) {
+  if (f(n).is_branch != 0) {
+    n = rightmost_leaf(entry == 0 ? f(n).lead : e(n)[entry - 1].link);
+    entry = f(n).count - 1;
+    return e(n)[entry].link;
+  }
+  while (entry == 0) {
+    if (f(n).parent == 0 || f(n).prev == 0) return 0;
+    climb(n, entry);
+  }
+  --entry;
+  return cursor_address(n, entry);
+}
+
+void TreeModel::cursor_next(std::int32_t& n, int& entry) {
+  if (f(n).is_branch != 0) {
+    n = leftmost_leaf(e(n)[entry].link);
+    entry = 0;
+    return;
+  }
+  ++entry;
+  while (entry >= f(n).count) {
+    if (f(n).parent == 0 || f(n).next == 0) return;
+    climb(n, entry);
+  }
+}
+
+// The descent to the first entry not below the rank; when it is equal, the cursor goes
+// back to the first equal entry in index order.
+bool TreeModel::search(std::int32_t& n, std::uint32_t rank, int& entry) {
+  bool found = false;
+  for (;;) {
+    const Entry* first = e(n);
+    const Entry* at = std::lower_bound(first, first + f(n).count, rank,
+                                       [](const Entry& x, std::uint32_t r) { return x.rank < r; });
+    entry = static_cast<int>(at - first);
+    found = entry < f(n).count && at->rank == rank;
+    if (found || f(n).is_branch == 0) break;
+    n = entry == 0 ? f(n).lead : e(n)[entry - 1].link;
+  }
+  if (!found) return false;
+  while (rank_at(n, entry) == rank) {
+    if (cursor_prev(n, entry) == 0) break;
+  }
+  if (rank_at(n, entry) != rank) cursor_next(n, entry);
+  return true;
+}
+
+void TreeModel::set_parents(std::int32_t lead, const Entry* links, int count, std::int32_t parent) {
+  if (lead != 0) f(lead).parent = parent;
+  for (int i = 0; i < count; ++i) f(links[i].link).parent = parent;
+}
+
+void TreeModel::balance_to_left(std::int32_t left, std::int32_t right, Entry& separator, int a) {
+  const int L = f(left).count;
+  const int R = f(right).count;
+  const int m = a - L;
+  const int b = L + R - a;
+  Entry* le = e(left);
+  Entry* re = e(right);
+  le[L] = {separator.rank, f(right).lead};
+  std::copy(re, re + m - 1, le + L + 1);
+  if (f(left).is_branch != 0) set_parents(0, le + L, m, left);
+  separator.rank = re[m - 1].rank;
+  f(right).lead = re[m - 1].link;
+  std::copy(re + m, re + m + b, re);
+}
+
+void TreeModel::balance_to_right(std::int32_t left, std::int32_t right, Entry& separator, int a) {
+  const int L = f(left).count;
+  const int R = f(right).count;
+  const int m = L - a;
+  Entry* le = e(left);
+  Entry* re = e(right);
+  std::copy_backward(re, re + R, re + R + m);
+  re[m - 1] = {separator.rank, f(right).lead};
+  separator.rank = le[a].rank;
+  f(right).lead = le[a].link;
+  std::copy(le + a + 1, le + a + m, re);
+  if (f(right).is_branch != 0) set_parents(f(right).lead, re, m - 1, right);
+}
+
+void TreeModel::balance(std::int32_t left, std::int32_t right) {
+  const int L = f(left).count;
+  const int R = f(right).count;
+  const int a = (L + R) / 2;
+  if (L == a) return;
+  const std::int32_t parent = f(left).parent;
+  Entry& separator = e(parent)[link_position(parent, left)];
+  if (L < R) {
+    balance_to_left(left, right, separator, a);
+  } else {
+    balance_to_right(left, right, separator, a);
+  }
+  f(left).count = static_cast<std::int16_t>(a);
+  f(right).count = static_cast<std::int16_t>(L + R - a);
+}
+
+bool TreeModel::balance_overflow(std::int32_t n) {
+  const std::int32_t prev = f(n).prev;
+  if (prev != 0 && f(prev).count < max_ && f(prev).parent == f(n).parent) {
+    balance(prev, n);
+    return true;
+  }
+  const std::int32_t next = f(n).next;
+  if (next != 0 && f(next).count < max_ && f(next).parent == f(n).parent) {
+    balance(n, next);
+    return true;
+  }
+  return false;
+}
+
+int TreeModel::insert(std::uint32_t rank, std::int32_t address, bool unique) {
+  const int keep = (max_ + 1) / 2;
+  Entry pending{rank, address};
+  std::int32_t new_node = 0;
+  std::int32_t left_node = 0;
+  bool grown = false;
+
+  std::int32_t n = root_;
+  int place = 0;
+  if (n != 0 && search(n, rank, place)) {
+    if (unique) return -1;
+    if (f(n).is_branch != 0) {
+      n = leftmost_leaf(e(n)[place].link);
+      place = 0;
+    }
+  }
+
+  while (n != 0) {
+    grown = true;
+    Entry* entries = e(n);
+    std::copy_backward(entries + place, entries + f(n).count, entries + f(n).count + 1);
+    entries[place] = pending;
+    if (++f(n).count <= max_) return 0;
+    if (balance_overflow(n)) return 0;
+
+    // Split: the first keep entries stay, the middle one climbs, the rest go right.
+    const std::int32_t right = alloc();
+    NodeFields& l = f(n);
+    NodeFields& r = f(right);
+    Entry* le = e(n);
+    l.count = static_cast<std::int16_t>(keep);
+    r.lead = le[keep].link;
+    r.count = static_cast<std::int16_t>(max_ - keep);
+    std::copy(le + keep + 1, le + max_ + 1, e(right));
+    r.next = l.next;
+    r.prev = n;
+    r.is_branch = l.is_branch;
+    l.next = right;
+    pending = {le[keep].rank, right};
+    if (last_leaf_ == n) last_leaf_ = right;
+
+    left_node = n;
+    n = l.parent;
+    if (n != 0) {
+      f(right).parent = n;
+    } else {
+      new_node = alloc();
+      f(left_node).parent = new_node;
+      f(right).parent = new_node;
+    }
+    if (f(right).next != 0) f(f(right).next).prev = right;
+    if (f(right).is_branch != 0) set_parents(f(right).lead, e(right), f(right).count, right);
+    if (n != 0) place = link_position(n, left_node);
+  }
+
+  if (new_node == 0) new_node = alloc();
+  NodeFields& root = f(new_node);
+  root = NodeFields{};
+  root.is_branch = grown ? 1 : 0;
+  root.count = 1;
+  root.lead = left_node;
+  e(new_node)[0] = pending;
+  root_ = new_node;
+  if (!grown) first_leaf_ = last_leaf_ = new_node;
+  return 0;
+}
+
+namespace {
+
+// Writes the nodes of a model through the index's descriptor, batching runs of
+// consecutive node numbers into one write.
+class NodeWriter {
+ public:
+  explicit NodeWriter(int fd) : fd_(fd), buffer_(new_array<std::uint8_t>(kBatch * kNodeSize)) {}
+
+  std::uint8_t* image(std::int32_t node) {
+    if (count_ == kBatch || (count_ > 0 && node != first_ + count_)) flush();
+    if (count_ == 0) first_ = node;
+    std::uint8_t* at = buffer_.get() + static_cast<std::size_t>(count_++) * kNodeSize;
+    std::memset(at, 0, kNodeSize);
+    return at;
+  }
+  void write(std::int32_t node, const std::uint8_t* image_bytes) {
+    std::memcpy(image(node), image_bytes, kNodeSize);
+  }
+  void flush() {
+    if (count_ == 0) return;
+    if (!fio::write_at(fd_, buffer_.get(), static_cast<std::size_t>(count_) * kNodeSize,
+                       static_cast<off_t>(first_) * kNodeSize)) {
+      fatal_error(ERR_DISK_IO);
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kBatch = 64;
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::int32_t first_ = 0;
+  int count_ = 0;
+};
+
+// The pass through the model in key order that fills every node with its keys, read in
+// turn from the sorted distinct keys; a branch is written when its last subtree is done.
+class TreeWriter {
+ public:
+  TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
+      : model_(model), sorter_(sorter), kl_(key_length), nodes_(fd) {}
+
+  void write() {
+    if (model_.root() != 0) emit(model_.root(), 0);
+    nodes_.flush();
+  }
+
+ private:
+  void put_fields(std::uint8_t* image, const NodeFields& fields) {
+    set_node_is_branch(image, fields.is_branch);
+    set_node_parent(image, fields.parent);
+    set_node_prev(image, fields.prev);
+    set_node_next(image, fields.next);
+    set_node_count(image, fields.count);
+    set_node_lead(image, fields.lead);
+  }
+  void put_entry(std::uint8_t* image, int i, const Entry& entry) {
+    while (key_rank_ < static_cast<std::int64_t>(entry.rank)) {
+      if (!sorter_.next_distinct(key_)) fatal_error(ERR_INDEX_CORRUPT);
+      ++key_rank_;
+    }
+    if (key_rank_ != static_cast<std::int64_t>(entry.rank)) fatal_error(ERR_INDEX_CORRUPT);
+    std::memcpy(node_entry(image, i, kl_), key_, static_cast<std::size_t>(kl_));
+    set_entry_link(image, i, kl_, entry.link);
+  }
+  void emit(std::int32_t node, int depth) {
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    const NodeFields& fields = model_.fields(node);
+    const Entry* entries = model_.entries(node);
+    if (fields.is_branch == 0) {
+      std::uint8_t* image = nodes_.image(node);
+      put_fields(image, fields);
+      for (int i = 0; i < fields.count; ++i) put_entry(image, i, entries[i]);
+      return;
+    }
+    std::uint8_t* image = branches_[depth];
+    std::memset(image, 0, kNodeSize);
+    put_fields(image, fields);
+    emit(fields.lead, depth + 1);
+    for (int i = 0; i < fields.count; ++i) {
+      put_entry(image, i, entries[i]);
+      emit(entries[i].link, depth + 1);
+    }
+    nodes_.write(node, image);
+  }
+
+  const TreeModel& model_;
+  KeySorter& sorter_;
+  int kl_;
+  NodeWriter nodes_;
+  std::int64_t key_rank_ = -1;  // rank of the key in key_
+  std::uint8_t key_[kMaxKeyLength];
+  std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
+};
+
+// Nodes that a tree of so many entries inserted into an empty index can need at most:
+// every node but the root holds at least max_entries - (max_entries + 1) / 2 entries.
+std::size_t ix_node_bound(std::size_t entries, int max_entries) {
+  const int least = std::max(max_entries - (max_entries + 1) / 2, 1);
+  return entries / static_cast<std::size_t>(least) + 1;
+}
+
+}  // namespace
+
+IndexBuild::IndexBuild(int handle, const char* directory, std::size_t run_bytes)
+    : handle_(handle),
+      key_length_(ix_slots[handle].header.key_length),
+      max_entries_(ix_slots[handle].header.max_entries),
+      sorter_(directory, key_length_, run_bytes) {}
+
+IndexBuild::~IndexBuild() = default;
+
+void IndexBuild::add(const std::uint8_t* key) {
+  sorter_.add(key);
+}
+
+void IndexBuild::end_adding() {
+  sorter_.end_adding();
+}
+
+std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
+  return entries * sizeof(std::uint32_t) +
+         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
+}
+
+void IndexBuild::rank() {
+  ranks_ = sorter_.rank();
+}
+
+void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+                        std::vector<bool>* refused) {
+  const std::uint32_t count = sorter_.count();
+  model_ = std::make_unique<TreeModel>(max_entries_);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (skip != nullptr && (*skip)[i]) continue;
+    if (model_->insert(ranks_[i], addresses[i], unique) != 0 && refused != nullptr) {
+      (*refused)[i] = true;
+    }
+  }
+  ranks_.reset();
+}
+
+void IndexBuild::write() {
+  IndexSlot& slot = ix_slots[handle_];
+  slot.changed = true;
+  const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
+  if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
+  auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
+  writer->write();
+  slot.header.root = model_->root();
+  slot.header.first_leaf = model_->first_leaf();
+  slot.header.last_leaf = model_->last_leaf();
+  slot.header.next_node = model_->next_node();
+  slot.cur_node = 0;
+  slot.cur_slot = 0;
+  model_.reset();
+}
+
+void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+                        std::vector<bool>* refused) {
+  rank();
+  insert(addresses, unique, skip, refused);
+  write();
+}

@@ -1,0 +1,60 @@
+// Bulk build of an empty index: the bytes that inserting its entries one by one (ix_insert)
+// in the order given would write, made without reading a node back.
+//
+// The keys are first put in key order (KeySorter), which gives each its rank among the
+// distinct keys. A model of the tree then takes the insertions with every entry held as its
+// key's rank and its link, 8 bytes, running the steps of insertion on it exactly (ranks
+// compare as their keys do). Finally every node is written once, its keys read back from
+// the sorted distinct keys in one pass through the tree in key order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/bulk/key_sorter.h"
+#include "engine/records/record_file.h"
+
+class TreeModel;
+
+class IndexBuild {
+ public:
+  // handle: an open index without nodes. Temporary files go to directory; run_bytes is the
+  // memory for sorting keys.
+  IndexBuild(int handle, const char* directory, std::size_t run_bytes);
+  ~IndexBuild();
+  IndexBuild(const IndexBuild&) = delete;
+  IndexBuild& operator=(const IndexBuild&) = delete;
+
+  // The key of the next entry, key_length bytes.
+  void add(const std::uint8_t* key);
+  // Ends the adding: sorting the last keys starts in the background.
+  void end_adding();
+
+  // The steps of finishing, in this order; each may run on a thread of its own. rank puts
+  // the keys in order. insert inserts the added entries in the order added, entry i with
+  // addresses[i], except those that skip (when given) marks; unique refuses a key already
+  // present, and refused (when given, sized for the entries) is set for each refusal. write
+  // writes the tree and leaves the header in the index's slot, to be written when the index
+  // is closed.
+  void rank();
+  void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+              std::vector<bool>* refused);
+  void write();
+  // The three steps in turn.
+  void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
+              std::vector<bool>* refused);
+
+  // The most memory that rank and insert can take for entries with max_entries to a node.
+  static std::size_t memory_bound(std::size_t entries, int max_entries);
+  int max_entries() const { return max_entries_; }
+
+ private:
+  int handle_;
+  int key_length_;
+  int max_entries_;
+  KeySorter sorter_;
+  std::unique_ptr<std::uint32_t[]> ranks_;
+  std::unique_ptr<TreeModel> model_;
+};

@@ -1,0 +1,148 @@
+// Bulk rebuild of a table's indexes from one pass over its records.
+#include "engine/bulk/table_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/bulk/new_array.h"
+#include "engine/table/table.h"
+#include "engine/tree/index_file.h"
+#include "errors/errors.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::int32_t record_count(int t) {
+  return df_slots[db_state[t].record_handle].header.next_record - 1;
+}
+
+// Where an index file's temporary files go: its own directory.
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? "." : std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+}  // namespace
+
+bool TableIndexBuild::suits(int t) {
+  if (!db_table_open(t) || record_count(t) > kBulkBuildRecords) return false;
+  for (int i = 0; i < db_index_count(t); ++i) {
+    const IndexSlot& slot = ix_slots[db_state[t].index_handles[i]];
+    if (slot.header.root != 0 || slot.header.next_node != 1) return false;
+  }
+  return true;
+}
+
+TableIndexBuild::TableIndexBuild(int t, std::size_t finish_bytes)
+    : t_(t),
+      finish_bytes_(finish_bytes),
+      capacity_(record_count(t)),
+      addresses_(new_array<RecAddr>(capacity_ + 1)) {
+  const int indexes = db_index_count(t);
+  for (int i = 0; i < indexes; ++i) {
+    const std::string directory = directory_of(db_tables[t].index_files[i]);
+    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                                    kBulkSortBytes / indexes));
+  }
+}
+
+void TableIndexBuild::add(const std::uint8_t* record, RecAddr address) {
+  if (count_ == capacity_) return;  // the scan gives no more records than the file holds
+  addresses_[count_++] = address;
+  std::uint8_t key[kKeyBufferSize];
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    db_build_key(t_, static_cast<int>(i) + 1, record, key);
+    indexes_[i]->add(key);
+  }
+}
+
+namespace {
+
+void run_step(void* step) {
+  const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
+  if (!s.writing) {
+    s.index->rank();
+    if (s.first) s.index->insert(s.addresses, true, nullptr, s.refused);
+  } else {
+    if (!s.first) s.index->insert(s.addresses, false, s.refused, nullptr);
+    s.index->write();
+  }
+}
+
+// Runs the steps side by side and waits for them all; a step's failure is reported once
+// none is running any more.
+void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
+  std::vector<std::unique_ptr<platform::Worker>> workers;
+  for (TableIndexBuild::Step& step : steps) {
+    workers.push_back(std::make_unique<platform::Worker>());
+    workers.back()->start(run_step, &step);
+  }
+  std::int16_t failed = 0;
+  for (auto& worker : workers) {
+    const std::int16_t code = worker->wait(tick);
+    if (failed == 0) failed = code;
+  }
+  if (failed != 0) fatal_error(failed);
+}
+
+}  // namespace
+
+std::size_t TableIndexBuild::addresses_memory() const {
+  return static_cast<std::size_t>(count_) * sizeof(RecAddr);
+}
+
+std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
+  return IndexBuild::memory_bound(static_cast<std::size_t>(count_), index.max_entries());
+}
+
+bool TableIndexBuild::side_by_side() const {
+  std::size_t together = addresses_memory();
+  for (const auto& index : indexes_) together += index_memory(*index);
+  return together <= finish_bytes_;
+}
+
+std::size_t TableIndexBuild::finish_memory() const {
+  std::size_t together = 0;
+  std::size_t largest = 0;
+  for (const auto& index : indexes_) {
+    const std::size_t memory = index_memory(*index);
+    together += memory;
+    largest = std::max(largest, memory);
+  }
+  return addresses_memory() + (side_by_side() ? together : largest);
+}
+
+std::size_t TableIndexBuild::adding_memory(int t) {
+  return kBulkSortBytes + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
+}
+
+void TableIndexBuild::finish(void (*tick)()) {
+  for (auto& index : indexes_) index->end_adding();
+  std::vector<bool> refused(static_cast<std::size_t>(count_));
+  std::vector<Step> ranking, writing;
+  for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    ranking.push_back({indexes_[i].get(), i == 0, false, addresses_.get(), &refused});
+    writing.push_back({indexes_[i].get(), i == 0, true, addresses_.get(), &refused});
+  }
+  if (side_by_side()) {
+    run_steps(ranking, tick);
+    run_steps(writing, tick);
+  } else {
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      std::vector<Step> one{ranking[i]};
+      run_steps(one, tick);
+      one = {writing[i]};
+      run_steps(one, tick);
+    }
+  }
+  indexes_.clear();
+}
+
+void TableIndexBuild::finish_in_background() {
+  finisher_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); }, this);
+}
+
+void TableIndexBuild::wait_finished(void (*tick)()) {
+  if (const std::int16_t code = finisher_.wait(tick)) fatal_error(code);
+}

@@ -1,0 +1,136 @@
+// The system's file operations behind the seam, and the retrying read and write helpers.
+#include "engine/records/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace fio {
+
+int FileOps::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+int FileOps::close(int fd) {
+  return ::close(fd);
+}
+int FileOps::unlink(const char* path) {
+  return ::unlink(path);
+}
+int FileOps::fallocate(int fd, off_t length) {
+  return ::fallocate(fd, 0, 0, length);
+}
+
+namespace {
+FileOps system_ops;
+FileOps* current_ops = &system_ops;
+}  // namespace
+
+void set_file_ops(FileOps* ops) {
+  current_ops = ops ? ops : &system_ops;
+}
+
+int open_file(const char* path, int flags, mode_t mode) {
+  return current_ops->open(path, flags | O_CLOEXEC, mode);
+}
+int open_regular_file(const char* path, int flags, mode_t mode) {
+  // O_NONBLOCK makes the open of a FIFO return at once; it changes nothing for a regular
+  // file, but is taken off again so that the descriptor is as asked for.
+  const int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close_file(fd);
+    errno = NOT_REGULAR_FILE;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+bool is_special_file(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+int close_file(int fd) {
+  return current_ops->close(fd);
+}
+namespace {
+bool can_open(const char* path, int flags) {
+  const int fd = open_regular_file(path, flags);
+  if (fd < 0) return false;
+  close_file(fd);
+  return true;
+}
+}  // namespace
+
+bool can_open_for_reading(const char* path) {
+  return can_open(path, O_RDONLY);
+}
+bool can_open_for_writing(const char* path) {
+  return can_open(path, O_RDWR);
+}
+
+int remove_file(const char* path) {
+  return current_ops->unlink(path);
+}
+
+void close_file_in_background(int fd) {
+  platform::run_detached(
+      [](void* descriptor) {
+        ::close(static_cast<int>(reinterpret_cast<std::intptr_t>(descriptor)));
+      },
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+}
+
+int remove_file_in_background(const char* path) {
+  const int fd = open_regular_file(path, O_RDONLY);
+  const int result = remove_file(path);
+  if (fd >= 0) close_file_in_background(fd);
+  return result;
+}
+
+bool reserve(int fd, off_t length) {
+  return current_ops->fallocate(fd, length) == 0 || (errno != ENOSPC && errno != EFBIG);
+}
+
+ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = current_ops->pread(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool write_at(int fd, const void* buffer, std::size_t count, off_t offset) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = current_ops->pwrite(fd, p + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // nothing stored: the disk is full
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace fio
