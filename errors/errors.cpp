@@ -18,6 +18,8 @@ const char* const error_messages[8] = {
 
 const std::int16_t error_is_fatal[8] = {0, 0, 0, 0, 0, 1, 1, 1};
 
+const char* const inconsistency_message = "Internal error in index build";
+
 bool fatal_error_raised = false;
 
 namespace {
@@ -41,6 +43,10 @@ void fatal_error(std::int16_t code) {
 }
 
 void system_error() {
+  if (db_error == ERR_INCONSISTENT) {
+    fatal_report(inconsistency_message);
+    quit_program();
+  }
   if (db_error < 1 || db_error > 8 || error_is_fatal[db_error - 1] == 0) return;
   fatal_report(error_messages[db_error - 1]);
   quit_program();

@@ -17,6 +17,10 @@ enum : std::int16_t {
   ERR_NO_MEMORY = 6,
   ERR_INDEX_CORRUPT = 7,
   ERR_DISK_IO = 8,
+  // Fatal too, but none of the eight: an index builder found its own work inconsistent, a
+  // fault of the program and not damage of a file (that is ERR_INDEX_CORRUPT). It has no
+  // entry in the two tables; system_error reports it with inconsistency_message.
+  ERR_INCONSISTENT = 9,
 };
 
 // The engine error code. A failed open also leaves the system's error number here.
@@ -25,6 +29,8 @@ extern std::int16_t db_error;
 // Message texts and fatal flags, indexed by code - 1.
 extern const char* const error_messages[8];
 extern const std::int16_t error_is_fatal[8];
+// The message of ERR_INCONSISTENT: "Internal error in index build".
+extern const char* const inconsistency_message;
 
 // Reports db_error: returns at once for a code that is not fatal; for a fatal code hands
 // its message to the registered fatal report, then calls quit_program. Never returns then.

@@ -40,10 +40,11 @@ void startup_reset();
 using BackendFactory = std::unique_ptr<tw::Backend> (*)();
 
 // Runs the program: start-up, then the browse loop, which ends only through quit_program.
-// Returns the exit status of the ways out that do not pass quit_program: the usage
-// message, an argument that is too long, no terminal or one whose type cannot serve
-// (make_backend gave nullptr), and missing history files without a next program that
-// could be started. The kit is left running (the caller stops it).
+// Returns the exit status of the ways out that do not pass quit_program: --help, -h or
+// --version as first word (0), the usage message, an argument that is too long, no
+// terminal or one whose type cannot serve (make_backend gave nullptr), and missing history
+// files without a next program that could be started. The kit is left running (the caller
+// stops it).
 int qvnote_main(int argc, char** argv, BackendFactory make_backend);
 
 // The Ctrl-Break (break signal) routine: ends the program through quit_program.

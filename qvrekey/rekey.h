@@ -29,8 +29,9 @@ void rekey_reset();
 using BackendFactory = std::unique_ptr<tw::Backend> (*)();
 
 // Runs the program: start-up checks, then the re-index loop, which ends through
-// quit_program. Returns, with the exit status, only for a command line that is refused or a
-// terminal whose type cannot serve (tw::terminal_refusal).
+// quit_program. Returns, with the exit status, only for --help, -h or --version as first
+// word (0), a command line that is refused or a terminal whose type cannot serve
+// (tw::terminal_refusal).
 // When make_backend gives nullptr (no terminal) the program runs without a screen and
 // reports in plain text.
 int qvrekey_main(int argc, char** argv, BackendFactory make_backend);

@@ -27,9 +27,12 @@ struct NodeFields {
 }  // namespace
 
 // The tree as ix_insert shapes it, node numbers and neighbour links included. Each step
-// below is the step of the same name in insertion and lookup, on ranks instead of key
-// bytes; a tree that breaks their rules cannot arise, but is fatal ERR_INDEX_CORRUPT as it
-// would be there.
+// below is the step of the same name in insertion and lookup (engine/tree/index_insert.cpp,
+// index_lookup.cpp), on ranks instead of key bytes, keeping the same rules of tree_rules.h;
+// a change to one is a change to the other, and the byte comparison of a bulk build with
+// insertion one by one (tests/engine/index_build_test.cpp) keeps them equal. A model that
+// breaks those rules cannot arise; should it, that is the builder's own fault, fatal
+// ERR_INCONSISTENT, never ERR_INDEX_CORRUPT, which stands for a damaged file.
 class TreeModel {
  public:
   explicit TreeModel(int max_entries) : max_(max_entries), node_bytes_(node_bytes(max_entries)) {}
@@ -96,7 +99,7 @@ std::int32_t TreeModel::alloc() {
 }
 
 std::uint32_t TreeModel::rank_at(std::int32_t n, int entry) {
-  if (entry < 0 || entry >= f(n).count) fatal_error(ERR_INDEX_CORRUPT);
+  if (entry < 0 || entry >= f(n).count) fatal_error(ERR_INCONSISTENT);
   return e(n)[entry].rank;
 }
 
@@ -115,7 +118,7 @@ int TreeModel::link_position(std::int32_t branch, std::int32_t child) {
   for (int i = 0; i < f(branch).count; ++i) {
     if (e(branch)[i].link == child) return i + 1;
   }
-  fatal_error(ERR_INDEX_CORRUPT);
+  fatal_error(ERR_INCONSISTENT);
 }
 
 void TreeModel::climb(std::int32_t& n, int& entry) {
@@ -366,15 +369,15 @@ class TreeWriter {
   }
   void put_entry(std::uint8_t* image, int i, const Entry& entry) {
     while (key_rank_ < static_cast<std::int64_t>(entry.rank)) {
-      if (!sorter_.next_distinct(key_)) fatal_error(ERR_INDEX_CORRUPT);
+      if (!sorter_.next_distinct(key_)) fatal_error(ERR_INCONSISTENT);
       ++key_rank_;
     }
-    if (key_rank_ != static_cast<std::int64_t>(entry.rank)) fatal_error(ERR_INDEX_CORRUPT);
+    if (key_rank_ != static_cast<std::int64_t>(entry.rank)) fatal_error(ERR_INCONSISTENT);
     std::memcpy(node_entry(image, i, kl_), key_, static_cast<std::size_t>(kl_));
     set_entry_link(image, i, kl_, entry.link);
   }
   void emit(std::int32_t node, int depth) {
-    if (depth == kMaxTreeDepth) fatal_error(ERR_INDEX_CORRUPT);
+    if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
     const Entry* entries = model_.entries(node);
     if (fields.is_branch == 0) {

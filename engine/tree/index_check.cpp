@@ -1,5 +1,6 @@
 // The index tree checker: walks the whole tree and the free chain of an index, trusting no
-// field before it has been checked, and names the first broken rule.
+// field before it has been checked, and names the first broken rule with its number
+// (tree_rules.h).
 #include "engine/tree/index_check.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "engine/tree/index_lookup.h"
 #include "engine/tree/index_node.h"
 #include "engine/tree/node_pool.h"
+#include "engine/tree/tree_rules.h"
 
 namespace {
 
@@ -37,10 +39,11 @@ class Checker {
 
   // Header, tree and free chain, in that order.
   bool run(int expected_open_flag) {
-    if (const char* why = ix_header_problem(header_)) return fail(std::string("header: ") + why);
+    if (const char* why = ix_header_problem(header_))
+      return fail(TreeRule::header, std::string("header: ") + why);
     if (header_.open_flag != expected_open_flag) {
-      return fail("header: open_flag " + std::to_string(header_.open_flag) + ", expected " +
-                  std::to_string(expected_open_flag));
+      return fail(TreeRule::header, "header: open_flag " + std::to_string(header_.open_flag) +
+                                        ", expected " + std::to_string(expected_open_flag));
     }
     if (header_.root != 0) {
       if (!walk(header_.root, 0, 0, nullptr, "the root")) return false;
@@ -60,15 +63,17 @@ class Checker {
       return true;
     }
     if (node < 0 || node >= header_.next_node || seen_[node] != Seen::tree || !info(node).leaf) {
-      return fail(where + " is not in a leaf of the tree");
+      return fail(TreeRule::position, where + " is not in a leaf of the tree");
     }
-    if (slot < 0 || slot > info(node).count) return fail(where + " is beyond the leaf's entries");
+    if (slot < 0 || slot > info(node).count)
+      return fail(TreeRule::position, where + " is beyond the leaf's entries");
     return true;
   }
 
  private:
-  bool fail(const std::string& why) {
-    problem_ = why;
+  // Reports the first broken rule: what was found, then the rule's number.
+  bool fail(TreeRule rule, const std::string& why) {
+    problem_ = why + rule_citation(rule);
     return false;
   }
   static std::string node_name(std::int32_t n) { return "node " + std::to_string(n); }
@@ -81,28 +86,31 @@ class Checker {
   bool walk(std::int32_t n, std::int32_t parent, int depth, const std::uint8_t* separator,
             const std::string& where) {
     if (n < 1 || n >= header_.next_node) {
-      return fail(where + " names node " + std::to_string(n) + ", outside 1 to next_node - 1");
+      return fail(TreeRule::parents,
+                  where + " names node " + std::to_string(n) + ", outside 1 to next_node - 1");
     }
     if (seen_[n] != Seen::no) {
-      return fail(node_name(n) + " is reached twice (again from " + where + ")");
+      return fail(TreeRule::parents, node_name(n) + " is reached twice (again from " + where + ")");
     }
     seen_[n] = Seen::tree;
-    if (depth > kMaxTreeDepth) return fail(node_name(n) + " lies deeper than any tree can");
+    if (depth > kMaxTreeDepth)
+      return fail(TreeRule::parents, node_name(n) + " lies deeper than any tree can");
     Block node(kNodeSize);
-    if (!read_(n, node.data())) return fail(node_name(n) + " is missing from the file");
+    if (!read_(n, node.data()))
+      return fail(TreeRule::every_node, node_name(n) + " is missing from the file");
     const std::uint8_t* b = node.data();
     std::int16_t is_branch = node_is_branch(b);
     std::int16_t count = node_count(b);
     if (is_branch != 0 && is_branch != 1) {
-      return fail(node_name(n) + ": is_branch " + std::to_string(is_branch));
+      return fail(TreeRule::counts, node_name(n) + ": is_branch " + std::to_string(is_branch));
     }
     if (count < 1 || count > header_.max_entries) {
-      return fail(node_name(n) + ": count " + std::to_string(count) + " outside 1 to " +
-                  std::to_string(header_.max_entries));
+      return fail(TreeRule::counts, node_name(n) + ": count " + std::to_string(count) +
+                                        " outside 1 to " + std::to_string(header_.max_entries));
     }
     if (node_parent(b) != parent) {
-      return fail(node_name(n) + ": parent " + std::to_string(node_parent(b)) + ", expected " +
-                  std::to_string(parent));
+      return fail(TreeRule::parents, node_name(n) + ": parent " + std::to_string(node_parent(b)) +
+                                         ", expected " + std::to_string(parent));
     }
     info(n) = NodeInfo{node_prev(b), node_next(b), count, is_branch == 0};
     if (levels_.size() <= static_cast<std::size_t>(depth)) levels_.resize(depth + 1);
@@ -123,11 +131,13 @@ class Checker {
   bool visit_leaf(std::int32_t n, const std::uint8_t* b, int depth, const std::uint8_t* separator) {
     if (leaf_depth_ < 0) leaf_depth_ = depth;
     if (depth != leaf_depth_) {
-      return fail("leaf " + std::to_string(n) + " is at depth " + std::to_string(depth) +
-                  ", the first leaf at depth " + std::to_string(leaf_depth_));
+      return fail(TreeRule::parents, "leaf " + std::to_string(n) + " is at depth " +
+                                         std::to_string(depth) + ", the first leaf at depth " +
+                                         std::to_string(leaf_depth_));
     }
     if (separator == nullptr) {
-      if (node_lead(b) != 0) return fail("leftmost leaf " + std::to_string(n) + " has a lead");
+      if (node_lead(b) != 0)
+        return fail(TreeRule::separators, "leftmost leaf " + std::to_string(n) + " has a lead");
     } else if (!add_entry(separator, node_lead(b), "leaf " + std::to_string(n) + "'s lead entry")) {
       return false;
     }
@@ -143,9 +153,9 @@ class Checker {
 
   // Appends the next entry of the walk; keys never go down and addresses are never 0.
   bool add_entry(const std::uint8_t* key, RecAddr address, const std::string& what) {
-    if (address == 0) return fail(what + " has record address 0");
+    if (address == 0) return fail(TreeRule::key_order, what + " has record address 0");
     if (!last_key_.empty() && ix_compare_bytes(last_key_.data(), key, key_length()) > 0) {
-      return fail(what + " is out of key order");
+      return fail(TreeRule::key_order, what + " is out of key order");
     }
     last_key_.assign(key, key + key_length());
     if (entries_ != nullptr) entries_->push_back(IndexEntry{last_key_, address});
@@ -158,31 +168,32 @@ class Checker {
       const std::vector<std::int32_t>& level = levels_[l];
       std::string name = "level " + std::to_string(l);
       if (info(level.front()).prev != 0) {
-        return fail(name + ": first node " + std::to_string(level.front()) + " has prev " +
-                    std::to_string(info(level.front()).prev));
+        return fail(TreeRule::chains, name + ": first node " + std::to_string(level.front()) +
+                                          " has prev " + std::to_string(info(level.front()).prev));
       }
       for (std::size_t i = 0; i + 1 < level.size(); ++i) {
         std::int32_t a = level[i];
         std::int32_t b = level[i + 1];
         if (info(a).next != b || info(b).prev != a) {
-          return fail(name + ": nodes " + std::to_string(a) + " and " + std::to_string(b) +
-                      " are neighbours but not chained (next " + std::to_string(info(a).next) +
-                      ", prev " + std::to_string(info(b).prev) + ")");
+          return fail(TreeRule::chains,
+                      name + ": nodes " + std::to_string(a) + " and " + std::to_string(b) +
+                          " are neighbours but not chained (next " + std::to_string(info(a).next) +
+                          ", prev " + std::to_string(info(b).prev) + ")");
         }
       }
       if (info(level.back()).next != 0) {
-        return fail(name + ": last node " + std::to_string(level.back()) + " has next " +
-                    std::to_string(info(level.back()).next));
+        return fail(TreeRule::chains, name + ": last node " + std::to_string(level.back()) +
+                                          " has next " + std::to_string(info(level.back()).next));
       }
     }
     const std::vector<std::int32_t>& leaves = levels_.back();
     if (header_.first_leaf != leaves.front()) {
-      return fail("header: first_leaf " + std::to_string(header_.first_leaf) +
-                  ", the leftmost leaf is " + std::to_string(leaves.front()));
+      return fail(TreeRule::chains, "header: first_leaf " + std::to_string(header_.first_leaf) +
+                                        ", the leftmost leaf is " + std::to_string(leaves.front()));
     }
     if (header_.last_leaf != leaves.back()) {
-      return fail("header: last_leaf " + std::to_string(header_.last_leaf) +
-                  ", the rightmost leaf is " + std::to_string(leaves.back()));
+      return fail(TreeRule::chains, "header: last_leaf " + std::to_string(header_.last_leaf) +
+                                        ", the rightmost leaf is " + std::to_string(leaves.back()));
     }
     return true;
   }
@@ -192,17 +203,21 @@ class Checker {
     Block node(kNodeSize);
     for (std::int32_t n = header_.free_head; n != 0; n = node_parent(node.data())) {
       if (n < 1 || n >= header_.next_node) {
-        return fail("free chain names node " + std::to_string(n) + ", outside 1 to next_node - 1");
+        return fail(TreeRule::free_chain,
+                    "free chain names node " + std::to_string(n) + ", outside 1 to next_node - 1");
       }
       Seen& seen = seen_[n];
-      if (seen == Seen::tree) return fail("free " + node_name(n) + " is also in the tree");
-      if (seen == Seen::free_chain) return fail("free chain runs in a circle at " + node_name(n));
+      if (seen == Seen::tree)
+        return fail(TreeRule::free_chain, "free " + node_name(n) + " is also in the tree");
+      if (seen == Seen::free_chain)
+        return fail(TreeRule::free_chain, "free chain runs in a circle at " + node_name(n));
       seen = Seen::free_chain;
-      if (!read_(n, node.data())) return fail("free " + node_name(n) + " is missing from the file");
+      if (!read_(n, node.data()))
+        return fail(TreeRule::every_node, "free " + node_name(n) + " is missing from the file");
       auto nonzero = [](std::uint8_t byte) { return byte != 0; };
       if (std::any_of(node.begin(), node.begin() + node_field::parent, nonzero) ||
           std::any_of(node.begin() + node_field::prev, node.end(), nonzero)) {
-        return fail("free " + node_name(n) + " is not zero outside its link");
+        return fail(TreeRule::free_chain, "free " + node_name(n) + " is not zero outside its link");
       }
     }
     return true;
@@ -215,7 +230,8 @@ class Checker {
     if (static_cast<std::int64_t>(seen_.size()) == header_.next_node - 1) return true;
     std::int32_t n = 1;
     while (seen_.count(n) != 0) ++n;
-    return fail(node_name(n) + " is neither in the tree nor on the free chain");
+    return fail(TreeRule::every_node,
+                node_name(n) + " is neither in the tree nor on the free chain");
   }
 
   const IndexHeader& header_;
@@ -253,10 +269,10 @@ bool ix_check_file(const char* path, std::string& problem, std::vector<IndexEntr
   Block block(kNodeSize);
   bool ok = false;
   if (fio::read_at(fd, block.data(), kNodeSize, 0) != kNodeSize) {
-    problem = "the file is shorter than its header block";
+    problem = "the file is shorter than its header block" + rule_citation(TreeRule::header);
   } else if (std::any_of(block.begin() + kIndexHeaderSize, block.end(),
                          [](std::uint8_t byte) { return byte != 0; })) {
-    problem = "header block is not zero after the header";
+    problem = "header block is not zero after the header" + rule_citation(TreeRule::header);
   } else {
     IndexHeader header;
     decode_index_header(block.data(), header);

@@ -1,5 +1,6 @@
-// Structural check of index trees, for tests and the history tool: every rule of the file
-// format verified, the first violation named in words, never a fatal stop.
+// Structural check of index trees, for tests and the history tool: every rule of
+// tree_rules.h verified, the first violation named in words and by its rule's number
+// ("... (rule 6)"), never a fatal stop.
 #pragma once
 
 #include <cstdint>

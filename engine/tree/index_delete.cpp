@@ -1,6 +1,6 @@
 // Deletion from an index tree: a separator is replaced by its successor, too small nodes
 // are merged with or evened out against a neighbour, and an empty root gives way to its
-// only child.
+// only child. "Rule N" is rule N of tree_rules.h.
 #include "engine/tree/index_delete.h"
 
 #include <array>
@@ -16,7 +16,7 @@ namespace {
 
 using NodeBuffer = std::array<std::uint8_t, kNodeSize>;
 
-// Puts a node on the free chain: its image becomes zero except the chain link.
+// Puts a node on the free chain: its image becomes zero except the chain link (rule 7).
 void release_node(std::int32_t node, std::uint8_t* image) {
   IndexHeader& header = ix_header();
   std::memset(image, 0, kNodeSize);
@@ -27,7 +27,8 @@ void release_node(std::int32_t node, std::uint8_t* image) {
 // With the cursor on separator S in a branch (the working node): S takes the key of the
 // first entry of the leftmost leaf T to its right, whose record address becomes T's lead.
 // T is then the working node with the cursor on that first entry, whose old copy is what
-// remains to be removed.
+// remains to be removed. The successor so stands where S stood, as a separator whose record
+// address is T's lead entry (rules 3 and 4).
 void replace_separator(std::int32_t& node, int entry) {
   const int kl = ix_header().key_length;
   NodeBuffer buffer{};
@@ -70,11 +71,14 @@ void ix_merge(std::uint8_t* left, std::uint8_t* right) {
   std::uint8_t* parent = parent_buffer.data();
   const int sep = ix_child_position(left_node, parent_node, parent);
 
+  // The separator comes down with right's lead entry as its link, and right's entries follow
+  // it: key order holds, and right's lead entry is an entry of left again (rules 3 and 4).
   std::memcpy(node_entry(left, L, kl), node_entry(parent, sep, kl), kl);
   set_entry_link(left, L, kl, node_lead(right));
   std::memcpy(node_entry(left, L + 1, kl), node_entry(right, 0, kl),
               static_cast<std::size_t>(R) * es);
   std::memset(node_entry(parent, sep, kl), 0, es);
+  // The children that moved name left as their parent (rule 5).
   if (node_is_branch(left)) ix_set_parents(node_entry(left, L, kl) + kl, R + 1, left_node);
   IndexSlot& slot = ix_slot();
   if (slot.cur_node == right_node) {
@@ -83,6 +87,8 @@ void ix_merge(std::uint8_t* left, std::uint8_t* right) {
   }
   set_node_count(left, static_cast<std::int16_t>(L + R + 1));
 
+  // right leaves its level's chain (rule 6) for the free chain (rule 7); a merge never
+  // releases the leftmost leaf, so first_leaf stays.
   if (header.last_leaf == right_node) header.last_leaf = left_node;
   set_node_next(left, node_next(right));
   release_node(right_node, right);
@@ -91,7 +97,7 @@ void ix_merge(std::uint8_t* left, std::uint8_t* right) {
   const int parent_count = node_count(parent) - 1;
   set_node_count(parent, static_cast<std::int16_t>(parent_count));
   if (parent_count == 0) {
-    set_node_parent(left, 0);
+    set_node_parent(left, 0);  // the parent, left without entries, gives way to left (rule 5)
   } else {
     std::memmove(node_entry(parent, sep, kl), node_entry(parent, sep + 1, kl),
                  static_cast<std::size_t>(parent_count - sep) * es);
@@ -138,6 +144,9 @@ int ix_delete(int handle, const std::uint8_t* key, RecAddr address) {
   }
   remove_entry(entry);
 
+  // A node other than the root that is too small is merged with a neighbour under the same
+  // parent, or evened out with one; either keeps every count within 1 to max_entries
+  // (rule 2), and a merge may leave the parent too small in turn.
   while (node_count(work_node) <= max / 2 && n != header.root) {
     NodeBuffer buffer{};
     std::uint8_t* neighbour = buffer.data();
@@ -177,6 +186,8 @@ int ix_delete(int handle, const std::uint8_t* key, RecAddr address) {
     ix_read_node(n, work_node);
   }
 
+  // A root without entries gives way to its only child, or empties the tree (rules 1, 2
+  // and 7).
   if (node_count(work_node) == 0) {
     header.root = node_lead(work_node);
     release_node(n, work_node);

@@ -7,6 +7,7 @@
 //   index_insert.h  insertion, with the node moves that deletion shares
 //   index_delete.h  deletion
 //   index_check.h   the structural check, for tests and the history tool
+//   tree_rules.h    the numbered rules of an index tree, which all of the above keep
 //
 // Index files: the header block, node blocks, the table of open index files with their
 // current positions, the working node, and node allocation. Node I/O goes through the node

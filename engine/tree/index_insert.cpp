@@ -1,5 +1,11 @@
 // Insertion into an index tree: the pending entry climbs through splits; an overflowing
-// node first passes entries to a neighbour under the same parent.
+// node first passes entries to a neighbour under the same parent. "Rule N" is rule N of
+// tree_rules.h.
+//
+// The bulk build's TreeModel (engine/bulk/index_build.cpp) runs these same steps on ranks
+// in memory, so that a rebuild writes the bytes of insertion one by one; a change here is a
+// change there, and the byte comparison of the two (tests/engine/index_build_test.cpp) keeps
+// them equal.
 #include "engine/tree/index_insert.h"
 
 #include <array>
@@ -47,12 +53,14 @@ void balance_to_left(std::uint8_t* left, std::uint8_t* right, std::uint8_t* pare
   const int b = L + R - a;
   std::uint8_t* separator = node_entry(parent, sep, kl);
 
+  // The separator comes down with right's lead entry as its link; right's entry m climbs in
+  // its place and becomes right's new lead entry (rules 3 and 4).
   std::memcpy(node_entry(left, L, kl), separator, kl);
   set_entry_link(left, L, kl, node_lead(right));
   std::memmove(node_entry(left, L + 1, kl), node_entry(right, 0, kl),
                static_cast<std::size_t>(m - 1) * es);
   if (node_is_branch(left)) {
-    ix_set_parents(node_entry(left, L, kl) + kl, m, left_number(right));
+    ix_set_parents(node_entry(left, L, kl) + kl, m, left_number(right));  // rule 5
   }
   std::memcpy(separator, node_entry(right, m - 1, kl), kl);
   set_node_lead(right, entry_link(right, m - 1, kl));
@@ -76,6 +84,8 @@ void balance_to_right(std::uint8_t* left, std::uint8_t* right, std::uint8_t* par
   const int m = L - a;
   std::uint8_t* separator = node_entry(parent, sep, kl);
 
+  // The separator comes down in right, left's entry a + 1 climbs in its place and becomes
+  // right's new lead entry (rules 3 and 4).
   std::memmove(node_entry(right, m, kl), node_entry(right, 0, kl),
                static_cast<std::size_t>(R) * es);
   std::memcpy(node_entry(right, m - 1, kl), separator, kl);
@@ -87,7 +97,7 @@ void balance_to_right(std::uint8_t* left, std::uint8_t* right, std::uint8_t* par
   std::memset(node_entry(left, a, kl), 0, static_cast<std::size_t>(m) * es);
   const std::int32_t right_node = right_number(left);
   if (node_is_branch(right)) {
-    ix_set_parents(right + node_field::lead, m, right_node);
+    ix_set_parents(right + node_field::lead, m, right_node);  // rule 5
   } else {
     move_position(right_node, 0, R, right_node, m);
     move_position(left_number(right), a + 1, L, right_node, -a - 1);
@@ -95,7 +105,7 @@ void balance_to_right(std::uint8_t* left, std::uint8_t* right, std::uint8_t* par
 }
 
 // Moves the entries from the insertion place up by one over the room of max_entries
-// entries and puts the pending entry there.
+// entries and puts the pending entry there, where key order puts it (rule 3).
 void open_entry(int place, const std::uint8_t* key, std::int32_t link) {
   const int kl = ix_header().key_length;
   const int max = ix_header().max_entries;
@@ -121,7 +131,8 @@ void insert_in_place(std::int32_t n, int place, const std::uint8_t* key, std::in
 }
 
 // Passes entries of the overflowing working node (number n) to a neighbour with room under
-// the same parent, prev first; true when a balance was done.
+// the same parent, prev first; true when a balance was done. Both then hold at most
+// max_entries (rule 2); the parent keeps its count.
 bool balance_overflow(std::int32_t n) {
   const int max = ix_header().max_entries;
   NodeBuffer buffer{};
@@ -236,7 +247,9 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
     }
     if (balance_overflow(n)) return 0;
 
-    // Split: the first keep entries stay, the middle one climbs, the rest go right.
+    // Split: the first keep entries stay, the middle one climbs, the rest go right. The
+    // middle entry's link becomes right's lead: in its new place one level up, the entry's
+    // record address is the lead entry of the leftmost leaf under it (rule 4).
     const std::int32_t right = ix_alloc_node();
     NodeBuffer right_buffer{};
     std::uint8_t* r = right_buffer.data();
@@ -245,6 +258,7 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
     set_node_count(r, static_cast<std::int16_t>(max - keep));
     std::memcpy(node_entry(r, 0, kl), node_entry(work_node, keep + 1, kl),
                 static_cast<std::size_t>(max - keep) * (kl + 4));
+    // right joins the level's chain after n (rule 6); its own next learns of it below.
     set_node_next(r, node_next(work_node));
     set_node_prev(r, n);
     set_node_is_branch(r, node_is_branch(work_node));
@@ -254,12 +268,13 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
     std::memset(node_entry(work_node, keep, kl), 0,
                 static_cast<std::size_t>(max + 1 - keep) * (kl + 4));
 
-    if (header.last_leaf == n) header.last_leaf = right;
+    if (header.last_leaf == n) header.last_leaf = right;  // rule 6; first_leaf never moves
     move_position(n, keep + 1, max + 1, right, -keep - 1);
 
     pending_link = right;
     left_node = n;
     n = node_parent(work_node);
+    // right's parent is n's, or the new root that a split of the root needs (rule 5).
     if (n != 0) {
       set_node_parent(r, n);
     } else {
@@ -269,13 +284,16 @@ int ix_insert(int handle, const std::uint8_t* key, RecAddr address, int unique) 
     }
 
     ix_write_node(right, r);
-    if (node_next(r) != 0) ix_set_prev(node_next(r), right);
+    if (node_next(r) != 0) ix_set_prev(node_next(r), right);  // rule 6
+    // The children that moved to right name it as their parent (rule 5).
     if (node_is_branch(r)) ix_set_parents(r + node_field::lead, node_count(r) + 1, right);
 
     ix_write_node(left_node, work_node);
     if (n != 0) place = ix_child_position(left_node, n, work_node);
   }
 
+  // A new root: the first leaf of an empty tree, or the branch over a split root, whose one
+  // entry separates the two halves (rules 1, 4 and 5).
   if (new_node == 0) new_node = ix_alloc_node();
   NodeBuffer root_buffer{};
   std::uint8_t* root = root_buffer.data();

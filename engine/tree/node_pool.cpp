@@ -19,10 +19,12 @@ PoolBuffer ix_pool[kMaxPoolBuffers];
 int pool_size = 5;
 int pool_released = 1;
 std::uint64_t pool_choices = 0;
+PoolCounts pool_counts;
 
 namespace {
 
 constexpr int kInitialPoolSize = 5;
+int pool_cap = kMaxPoolBuffers;
 // Hash chains from (owner, node) to buffer, with at least twice as many chains as buffers.
 constexpr int kPoolHashBits = 15;
 constexpr int kPoolHashSize = 1 << kPoolHashBits;
@@ -150,7 +152,10 @@ int take_buffer(std::int32_t n) {
   // released, allocate it rather than touch buffers that do not exist.
   if (pool_released) ix_size_pool();
   int b = ix_pick_victim();
-  if (ix_pool[b].owner != 0) hash_remove(b);
+  if (ix_pool[b].owner != 0) {
+    hash_remove(b);
+    ++pool_counts.evictions;
+  }
   ix_pool[b].owner = ix_slot().fd + 1;
   ix_pool[b].node = n;
   hash_insert(b);
@@ -241,6 +246,11 @@ void ix_release_pool() {
 void ix_reset_pool() {
   ix_release_pool();
   pool_size = kInitialPoolSize;
+  pool_cap = kMaxPoolBuffers;
+}
+
+void ix_set_pool_cap(int buffers) {
+  pool_cap = std::clamp(buffers, 3, kMaxPoolBuffers);
 }
 
 int ix_pool_size_for(std::uint64_t free_bytes, int previous) {
@@ -251,7 +261,7 @@ int ix_pool_size_for(std::uint64_t free_bytes, int previous) {
 
 void ix_allocate_pool(std::uint64_t free_bytes) {
   ix_release_pool();
-  pool_size = ix_pool_size_for(free_bytes, pool_size);
+  pool_size = std::min(ix_pool_size_for(free_bytes, pool_size), pool_cap);
   if (!pool_memory.allocate(static_cast<std::size_t>(pool_size) * kNodeSize)) {
     fatal_error(ERR_NO_MEMORY);
   }
@@ -263,6 +273,7 @@ void ix_allocate_pool(std::uint64_t free_bytes) {
   pool_oldest = 0;
   pool_newest = pool_size - 1;
   pool_choices = 0;
+  pool_counts = PoolCounts{};
   pool_ordered_use = 0;  // every buffer unused, in buffer order
   pool_released = 0;
 }
@@ -310,7 +321,10 @@ int ix_pick_victim() {
   ++pool_choices;  // every buffer ages by one
   order_oldest_group();
   const int victim = pool_oldest;
-  if (ix_pool[victim].dirty == 1) ix_flush_buffer(victim);
+  if (ix_pool[victim].dirty == 1) {
+    ix_flush_buffer(victim);
+    ++pool_counts.write_backs;
+  }
   ix_pool[victim].dirty = 0;
   return victim;
 }

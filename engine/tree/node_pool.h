@@ -25,6 +25,13 @@ extern PoolBuffer ix_pool[kMaxPoolBuffers];
 extern int pool_size;
 extern int pool_released;
 extern std::uint64_t pool_choices;  // victim choices since the pool was allocated
+// What the pool did since it was allocated: buffers that gave up a node for another, and the
+// victims written back first because they held changes.
+struct PoolCounts {
+  std::uint64_t evictions = 0;
+  std::uint64_t write_backs = 0;
+};
+extern PoolCounts pool_counts;
 
 // Node I/O on the operation's index, through the pool. A node number outside 1 to
 // next_node - 1, a short read, or a node whose fields cannot be right is fatal code 7.
@@ -50,6 +57,10 @@ int ix_pool_size_for(std::uint64_t free_bytes, int previous);
 void ix_allocate_pool(std::uint64_t free_bytes);
 // ix_allocate_pool with the memory the system has free.
 void ix_size_pool();
+// The most buffers the pool takes from its next allocation on, 3 to kMaxPoolBuffers (the
+// sizing rule's own cap, in force unless lowered): a pool small enough to evict, for tests.
+// ix_reset_pool restores kMaxPoolBuffers.
+void ix_set_pool_cap(int buffers);
 // The victim: the buffer with the greatest age, the lowest-numbered one among equal ages,
 // after every buffer has aged by one; written back first when dirty.
 int ix_pick_victim();
@@ -62,5 +73,5 @@ std::uint64_t ix_buffer_age(int buffer);
 void ix_write_back_pool();
 // Frees the buffers; the next index open or node I/O allocates the pool again.
 void ix_release_pool();
-// ix_release_pool, and the pool size of the program's start (5).
+// ix_release_pool, and the pool size and cap of the program's start (5, kMaxPoolBuffers).
 void ix_reset_pool();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of qvrekey rebuilding histories made by qvhist: the screen during and
 # after a run, counts of live records only, duplicate Main Database events, and Esc while
-# the Comments Database is indexed, with qvnote refusing the unfinished indexes until a
-# complete run restores them.
+# the Main Database is read, with qvnote refusing the unfinished indexes until a complete
+# run restores them.
 # Usage: qvrekey_rebuild_e2e.sh BIN_DIR SHOW_ARGS_PROGRAM
 set -u
 BIN=$(cd "$1" && pwd)
@@ -81,18 +81,6 @@ duplicate_main_pairs() {
   "$BIN/qvhist" dump "$1" HIST.LOG --table 0 | awk 'NR > 1 && $2 != "freed" {
     key = substr($0, 11, 31) "|" substr($0, 45)
     if (key in first) print first[key], $1; else first[key] = $1 }'
-}
-
-# Waits until screen row ROW matches the extended regular expression RE.
-wait_row_match() {
-  local row=$1 re=$2 i
-  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
-    [[ "$(tmx_row "$row")" =~ $re ]] && return 0
-    sleep 0.02
-  done
-  echo "timed out waiting for row $row to match: $re" >&2
-  tmx_screen >&2
-  return 1
 }
 
 # Screen row ROW from column COL on, trailing blanks removed.
@@ -211,30 +199,49 @@ empty_index_file() {
     [ "$(header_field "$1" 22 4)" = 0 ] && [ "$(tail -c +27 "$1" | tr -d '\0' | wc -c)" = 0 ]
 }
 
-test_esc_while_indexing_comments() {
-  local dir=$WORK/esc
-  # Large enough that the Comments Database takes about a second.
-  make_history "$dir" --events 100000 --seed 14 || return 1
+# Starts COMMAND... in DIR with KEYS typed ahead: the pane waits until the terminal has
+# taken the keys (their echo is on the screen, the last one Esc) and only then starts the
+# program, which finds them waiting. qvrekey reads one waiting key before each record, so
+# the keys land on the first records of the Main Database, whatever the machine's speed.
+start_with_keys_typed_ahead() {
+  local dir=$1 keys=()
+  shift
+  while [ "$1" != -- ]; do
+    keys+=("$1")
+    shift
+  done
+  shift
+  rm -f "$dir/typed-ahead"
+  tmx_start "$dir" sh -c 'until [ -e typed-ahead ]; do sleep 0.01; done; exec "$@"' sh "$@"
+  tmx_keys "${keys[@]}"
+  tmx_wait_for '^[' || return 1
+  touch "$dir/typed-ahead"
+}
 
-  tmx_start "$dir" exec "$BIN/qvrekey" HIST.LOG
-  tmx_check "the Main Database is being indexed" wait_row_match 15 '^ {27}Total Indexed  [0-9]+ *$'
-  tmx_check "during table 0: its line alone" tables_shown_up_to 0
-  tmx_keys Escape
-  tmx_check "Esc during table 0 ends with status 1" tmx_ended_with 1
+every_index_empty() {
+  local f
+  for f in "${INDEXES[@]}"; do empty_index_file "$1/HIST.$f" || return 1; done
+}
+
+# Esc while the Main Database is read; where it lands in the Comments Database is a test of
+# the memory backend (qvrekey_tests), where keys arrive at a given record.
+test_esc_while_indexing() {
+  local dir=$WORK/esc
+  make_history "$dir" --events 2000 --seed 14 || return 1
+  # A lone Esc is Esc at once, not after ESCDELAY.
+  start_with_keys_typed_ahead "$dir" Escape -- env ESCDELAY=0 "$BIN/qvrekey" HIST.LOG || return 1
+  tmx_check "Esc at the first record ends with status 1" tmx_ended_with 1
   tmx_check "and clears the screen" tmx_screen_blank
   tmx_check "the indexes stay marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "and empty" every_index_empty "$dir"
   tmx_stop
 
-  tmx_start "$dir" exec "$BIN/qvrekey" HIST.LOG NEXT
-  tmx_wait_for "${TABLE_LINES[0]}" || return 1
-  tmx_keys x Enter
-  tmx_check "other keys are swallowed: the Comments Database follows" \
-    tmx_wait_for "${TABLE_LINES[1]}"
-  tmx_keys Escape
+  start_with_keys_typed_ahead "$dir" x Enter Escape -- \
+    env ESCDELAY=0 "$BIN/qvrekey" HIST.LOG NEXT || return 1
   tmx_check "Esc ends qvrekey and starts the next program" tmx_ended_with 0
   tmx_check "it gets ? and the base name" chained_with_base_name "$dir"
-  tmx_check "the Disk Space Database was not reached" tables_shown_up_to 1
-  tmx_check "its .X31 is empty" empty_index_file "$dir/HIST.X31"
+  tmx_check "the screen stays: the Main Database's line alone" tables_shown_up_to 0
+  tmx_check "other keys are swallowed, one a record: two records counted" count_shown 2
   tmx_check "every index is left marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
   tmx_check "the history does not check" fails history_checks "$dir"
   tmx_stop
@@ -256,4 +263,4 @@ test_esc_while_indexing_comments() {
 }
 
 tmx_run_tests test_rebuild_on_screen test_freed_records test_duplicate_main_events \
-  test_esc_while_indexing_comments test_no_sanitizer_reports
+  test_esc_while_indexing test_no_sanitizer_reports

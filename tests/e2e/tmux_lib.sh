@@ -5,6 +5,12 @@
 
 set -u
 
+# Every test that sources this needs tmux: without it the test fails, it is not skipped.
+if ! command -v tmux >/dev/null; then
+  echo "tmux is not installed; these tests need it (scripts/setup installs it)" >&2
+  exit 1
+fi
+
 TMX_SOCKET=""
 TMX_TIMEOUT=${TMX_TIMEOUT:-10}
 

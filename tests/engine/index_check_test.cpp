@@ -13,6 +13,7 @@
 #include "engine/tree/index_insert.h"
 #include "engine/tree/index_node.h"
 #include "engine/tree/node_pool.h"
+#include "engine/tree/tree_rules.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 
@@ -71,6 +72,7 @@ TEST_F(IndexCheckTest, GoodTreesPassWithTheirEntriesInOrder) {
 
 struct Broken {
   const char* problem;  // a part of the expected report
+  TreeRule rule;        // the rule it cites
   void (*damage)(IndexImage&);
 };
 
@@ -81,70 +83,89 @@ void put_key(IndexImage& i, std::int32_t n, int e, const char* text) {
 
 TEST_F(IndexCheckTest, EachBrokenRuleIsNamed) {
   const Broken cases[] = {
-      {"header: max_entries", [](IndexImage& i) { i.header.max_entries = 213; }},
-      {"header: root outside", [](IndexImage& i) { i.header.root = 11; }},
-      {"header: open_flag 1, expected 0", [](IndexImage& i) { i.header.open_flag = 1; }},
-      {"header block is not zero after the header", [](IndexImage& i) { i.bytes[100] = 1; }},
-      {"header: first_leaf 5, the leftmost leaf is 4",
+      {"header: max_entries", TreeRule::header, [](IndexImage& i) { i.header.max_entries = 213; }},
+      {"header: root outside", TreeRule::header, [](IndexImage& i) { i.header.root = 11; }},
+      {"header: open_flag 1, expected 0", TreeRule::header,
+       [](IndexImage& i) { i.header.open_flag = 1; }},
+      {"header block is not zero after the header", TreeRule::header,
+       [](IndexImage& i) { i.bytes[100] = 1; }},
+      {"header: first_leaf 5, the leftmost leaf is 4", TreeRule::chains,
        [](IndexImage& i) { i.header.first_leaf = 5; }},
-      {"header: last_leaf 7, the rightmost leaf is 8",
+      {"header: last_leaf 7, the rightmost leaf is 8", TreeRule::chains,
        [](IndexImage& i) { i.header.last_leaf = 7; }},
-      {"node 1: parent 2, expected 0", [](IndexImage& i) { set_node_parent(i.node(1), 2); }},
-      {"node 6: parent 3, expected 2", [](IndexImage& i) { set_node_parent(i.node(6), 3); }},
-      {"node 6 is reached twice",
+      {"node 1: parent 2, expected 0", TreeRule::parents,
+       [](IndexImage& i) { set_node_parent(i.node(1), 2); }},
+      {"node 6: parent 3, expected 2", TreeRule::parents,
+       [](IndexImage& i) { set_node_parent(i.node(6), 3); }},
+      {"node 6 is reached twice", TreeRule::parents,
        [](IndexImage& i) { set_entry_link(i.node(3), 0, kKeyLength, 6); }},
-      {"node 1 is reached twice",
+      {"node 1 is reached twice", TreeRule::parents,
        [](IndexImage& i) { set_entry_link(i.node(3), 0, kKeyLength, 1); }},
-      {"node 2 entry 2 names node 99, outside 1 to next_node - 1",
+      {"node 2 entry 2 names node 99, outside 1 to next_node - 1", TreeRule::parents,
        [](IndexImage& i) { set_entry_link(i.node(2), 1, kKeyLength, 99); }},
-      {"node 3's lead names node 0", [](IndexImage& i) { set_node_lead(i.node(3), 0); }},
-      {"node 6: count 215 outside 1 to 214", [](IndexImage& i) { set_node_count(i.node(6), 215); }},
-      {"node 8: count 0", [](IndexImage& i) { set_node_count(i.node(8), 0); }},
-      {"node 1: count 0", [](IndexImage& i) { set_node_count(i.node(1), 0); }},
-      {"node 4: is_branch 2", [](IndexImage& i) { set_node_is_branch(i.node(4), 2); }},
-      {"leaf 8 is at depth 1, the first leaf at depth 2",
+      {"node 3's lead names node 0", TreeRule::parents,
+       [](IndexImage& i) { set_node_lead(i.node(3), 0); }},
+      {"node 6: count 215 outside 1 to 214", TreeRule::counts,
+       [](IndexImage& i) { set_node_count(i.node(6), 215); }},
+      {"node 8: count 0", TreeRule::counts, [](IndexImage& i) { set_node_count(i.node(8), 0); }},
+      {"node 1: count 0", TreeRule::counts, [](IndexImage& i) { set_node_count(i.node(1), 0); }},
+      {"node 4: is_branch 2", TreeRule::counts,
+       [](IndexImage& i) { set_node_is_branch(i.node(4), 2); }},
+      {"leaf 8 is at depth 1, the first leaf at depth 2", TreeRule::parents,
        [](IndexImage& i) {
          set_entry_link(i.node(1), 0, kKeyLength, 8);
          set_node_parent(i.node(8), 1);
        }},
-      {"leaf 6 entry 2 is out of key order", [](IndexImage& i) { put_key(i, 6, 0, "Z"); }},
-      {"leaf 5's lead entry is out of key order", [](IndexImage& i) { put_key(i, 2, 0, "B"); }},
-      {"leaf 5 entry 1 is out of key order", [](IndexImage& i) { put_key(i, 2, 0, "Ea"); }},
-      {"leaf 7's lead entry is out of key order", [](IndexImage& i) { put_key(i, 1, 0, "B"); }},
-      {"leftmost leaf 4 has a lead", [](IndexImage& i) { set_node_lead(i.node(4), 7); }},
-      {"leaf 5's lead entry has record address 0",
+      {"leaf 6 entry 2 is out of key order", TreeRule::key_order,
+       [](IndexImage& i) { put_key(i, 6, 0, "Z"); }},
+      {"leaf 5's lead entry is out of key order", TreeRule::key_order,
+       [](IndexImage& i) { put_key(i, 2, 0, "B"); }},
+      {"leaf 5 entry 1 is out of key order", TreeRule::key_order,
+       [](IndexImage& i) { put_key(i, 2, 0, "Ea"); }},
+      {"leaf 7's lead entry is out of key order", TreeRule::key_order,
+       [](IndexImage& i) { put_key(i, 1, 0, "B"); }},
+      {"leftmost leaf 4 has a lead", TreeRule::separators,
+       [](IndexImage& i) { set_node_lead(i.node(4), 7); }},
+      {"leaf 5's lead entry has record address 0", TreeRule::key_order,
        [](IndexImage& i) { set_node_lead(i.node(5), 0); }},
-      {"leaf 7 entry 2 has record address 0",
+      {"leaf 7 entry 2 has record address 0", TreeRule::key_order,
        [](IndexImage& i) { set_entry_link(i.node(7), 1, kKeyLength, 0); }},
-      {"level 2: nodes 5 and 6 are neighbours but not chained",
+      {"level 2: nodes 5 and 6 are neighbours but not chained", TreeRule::chains,
        [](IndexImage& i) { set_node_next(i.node(5), 7); }},
-      {"level 2: nodes 6 and 7 are neighbours but not chained",
+      {"level 2: nodes 6 and 7 are neighbours but not chained", TreeRule::chains,
        [](IndexImage& i) { set_node_prev(i.node(7), 5); }},
-      {"level 2: first node 4 has prev 8", [](IndexImage& i) { set_node_prev(i.node(4), 8); }},
-      {"level 1: last node 3 has next 2", [](IndexImage& i) { set_node_next(i.node(3), 2); }},
-      {"level 0: first node 1 has prev 1", [](IndexImage& i) { set_node_prev(i.node(1), 1); }},
-      {"free node 9 is not zero outside its link", [](IndexImage& i) { i.node(9)[100] = 1; }},
-      {"free node 10 is not zero outside its link",
+      {"level 2: first node 4 has prev 8", TreeRule::chains,
+       [](IndexImage& i) { set_node_prev(i.node(4), 8); }},
+      {"level 1: last node 3 has next 2", TreeRule::chains,
+       [](IndexImage& i) { set_node_next(i.node(3), 2); }},
+      {"level 0: first node 1 has prev 1", TreeRule::chains,
+       [](IndexImage& i) { set_node_prev(i.node(1), 1); }},
+      {"free node 9 is not zero outside its link", TreeRule::free_chain,
+       [](IndexImage& i) { i.node(9)[100] = 1; }},
+      {"free node 10 is not zero outside its link", TreeRule::free_chain,
        [](IndexImage& i) { set_node_count(i.node(10), 1); }},
-      {"free chain runs in a circle at node 10",
+      {"free chain runs in a circle at node 10", TreeRule::free_chain,
        [](IndexImage& i) { set_node_parent(i.node(9), 10); }},
-      {"free node 6 is also in the tree", [](IndexImage& i) { set_node_parent(i.node(9), 6); }},
-      {"free chain names node 50", [](IndexImage& i) { set_node_parent(i.node(9), 50); }},
-      {"node 11 is neither in the tree nor on the free chain",
+      {"free node 6 is also in the tree", TreeRule::free_chain,
+       [](IndexImage& i) { set_node_parent(i.node(9), 6); }},
+      {"free chain names node 50", TreeRule::free_chain,
+       [](IndexImage& i) { set_node_parent(i.node(9), 50); }},
+      {"node 11 is neither in the tree nor on the free chain", TreeRule::every_node,
        [](IndexImage& i) {
          i.bytes.resize(i.bytes.size() + kNodeSize, 0);
          ++i.header.next_node;
        }},
-      {"node 9 is neither in the tree nor on the free chain",
+      {"node 9 is neither in the tree nor on the free chain", TreeRule::every_node,
        [](IndexImage& i) { set_node_parent(i.node(10), 0); }},
       // Far more nodes than the file holds: named without sizing anything by next_node.
-      {"node 11 is neither in the tree nor on the free chain",
+      {"node 11 is neither in the tree nor on the free chain", TreeRule::every_node,
        [](IndexImage& i) { i.header.next_node = 0x7FFFFFF0; }},
-      {"node 6 is missing from the file",
+      {"node 6 is missing from the file", TreeRule::every_node,
        [](IndexImage& i) { i.bytes.resize(6 * kNodeSize + 100); }},
-      {"free node 10 is missing from the file",
+      {"free node 10 is missing from the file", TreeRule::every_node,
        [](IndexImage& i) { i.bytes.resize(10 * kNodeSize); }},
-      {"the file is shorter than its header block", [](IndexImage& i) { i.bytes.resize(30); }},
+      {"the file is shorter than its header block", TreeRule::header,
+       [](IndexImage& i) { i.bytes.resize(30); }},
   };
   for (const Broken& c : cases) {
     IndexImage image = sample();
@@ -152,6 +173,7 @@ TEST_F(IndexCheckTest, EachBrokenRuleIsNamed) {
     EXPECT_FALSE(check(image)) << c.problem;
     EXPECT_NE(problem_.find(c.problem), std::string::npos)
         << "expected \"" << c.problem << "\", got \"" << problem_ << "\"";
+    EXPECT_TRUE(problem_.ends_with(rule_citation(c.rule))) << problem_;
   }
   EXPECT_FALSE(ix_check_file(path("missing").c_str(), problem_));
   EXPECT_NE(problem_.find("cannot open"), std::string::npos);
@@ -194,10 +216,10 @@ TEST_F(IndexCheckTest, TheCurrentPositionMustNameASlotOfALeaf) {
     const char* problem;  // nullptr: fine
   };
   for (Case c : {Case{0, 0, nullptr}, Case{4, 0, nullptr}, Case{6, 5, nullptr},
-                 Case{6, 6, "current position (6, 6) is beyond the leaf's entries"},
-                 Case{2, 0, "current position (2, 0) is not in a leaf of the tree"},
-                 Case{9, 0, "current position (9, 0) is not in a leaf of the tree"},
-                 Case{40, 1, "current position (40, 1) is not in a leaf of the tree"}}) {
+                 Case{6, 6, "current position (6, 6) is beyond the leaf's entries (rule 9)"},
+                 Case{2, 0, "current position (2, 0) is not in a leaf of the tree (rule 9)"},
+                 Case{9, 0, "current position (9, 0) is not in a leaf of the tree (rule 9)"},
+                 Case{40, 1, "current position (40, 1) is not in a leaf of the tree (rule 9)"}}) {
     ix_slots[h].cur_node = c.node;
     ix_slots[h].cur_slot = c.slot;
     problem_.clear();

@@ -241,6 +241,20 @@ TEST_F(IndexFileTest, PoolSizeFollowsFreeMemory) {
   EXPECT_EQ(ix_pool[39].data, nullptr);
 }
 
+TEST_F(IndexFileTest, ALoweredCapBoundsEveryAllocationUntilTheReset) {
+  ix_set_pool_cap(7);
+  for (std::uint64_t free_bytes : {200000ull, 1ull << 40}) {
+    ix_allocate_pool(free_bytes);
+    EXPECT_EQ(pool_size, 7) << free_bytes;
+  }
+  ix_set_pool_cap(1);
+  ix_allocate_pool(200000);
+  EXPECT_EQ(pool_size, 3) << "never below what the sizing rule gives";
+  ix_reset();
+  ix_allocate_pool(200000);
+  EXPECT_EQ(pool_size, 39);
+}
+
 TEST_F(IndexFileTest, ThePoolIsAllocatedAtOpenAndReleasedAtClose) {
   ix_create(name_.c_str(), 15);
   int h = ix_open(name_.c_str());

@@ -195,7 +195,10 @@ TEST_F(RecordFileTest, ABrokenChainIsDroppedRatherThanOverwritingALiveRecord) {
 TEST_F(RecordFileTest, TenFilesAtMostAndAFailedOpenKeepsItsSlotFree) {
   std::vector<std::string> names;
   for (int i = 0; i < 11; ++i) {
-    names.push_back(path("F" + std::to_string(i)));
+    // The number is named first: "F" + a temporary string trips GCC 12's -Wrestrict at -O3
+    // (a false overlap, GCC bug 105329).
+    const std::string number = std::to_string(i);
+    names.push_back(path("F" + number));
     df_create(names.back().c_str(), 8);
   }
   for (int i = 0; i < 10; ++i) ASSERT_EQ(df_open(names[static_cast<std::size_t>(i)].c_str()), i);

@@ -196,7 +196,10 @@ TEST_F(TableTest, AddedRecordsAreFoundByEveryIndexAndWalkedInKeyOrder) {
 TEST_F(TableTest, EntryStepsGiveWhatTheRecordStepsReadWithoutReadingRecords) {
   open();
   for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(db_add(0, make_record("N" + std::to_string(i * 7919 % 300), "t", 'p').data()), 0);
+    // Named first: "N" + a temporary string trips GCC 12's -Wrestrict at -O3 (a false
+    // overlap, GCC bug 105329).
+    const std::string number = std::to_string(i * 7919 % 300);
+    ASSERT_EQ(db_add(0, make_record("N" + number, "t", 'p').data()), 0);
   }
   // The record steps: each record's key and address.
   std::vector<std::pair<Bytes, RecAddr>> read;

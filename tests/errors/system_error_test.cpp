@@ -13,7 +13,7 @@ class SystemErrorTest : public BoxTest {};
 
 TEST_F(SystemErrorTest, NonFatalCodesReturnAtOnce) {
   keys->push_key('k');
-  for (int value : {0, 1, 2, 3, 4, 5, 9, -1}) {
+  for (int value : {0, 1, 2, 3, 4, 5, 10, -1}) {
     const auto code = static_cast<std::int16_t>(value);
     SCOPED_TRACE(code);
     db_error = code;
@@ -31,7 +31,9 @@ TEST_F(SystemErrorTest, FatalCodesShowTheMessageAndEndAfterOneKey) {
   };
   const Case cases[] = {{ERR_NO_MEMORY, "Not enough memory"},
                         {ERR_INDEX_CORRUPT, "Index corrupted"},
-                        {ERR_DISK_IO, "Disk i/o error, probably full"}};
+                        {ERR_DISK_IO, "Disk i/o error, probably full"},
+                        // a builder's own fault, told apart from a damaged file
+                        {ERR_INCONSISTENT, "Internal error in index build"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     quit_calls = 0;

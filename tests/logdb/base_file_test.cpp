@@ -146,6 +146,10 @@ TEST_F(BaseFileTest, HeaderLines) {
   wrong_dot[66] = ',';
   std::string wrong_colon = valid_header();
   wrong_colon[31] = ';';
+  // Named first: a text + a temporary string trips GCC 12's -Wrestrict at -O3 (a false
+  // overlap, GCC bug 105329).
+  const std::string header = valid_header();
+  const std::string header_67 = header.substr(0, 67);
   struct Case {
     const char* what;
     std::string content;
@@ -154,9 +158,9 @@ TEST_F(BaseFileTest, HeaderLines) {
   const Case cases[] = {
       {"valid first line", valid_header() + "\n", BASE_OK},
       {"valid line without a new line", valid_header(), BASE_OK},
-      {"blank first line, valid second", "\n" + valid_header() + "\n", BASE_OK},
-      {"CR LF lines", "\r\n" + valid_header().substr(0, 67) + "\r\n", BASE_OK},
-      {"valid only on the third line", "\n\n" + valid_header() + "\n", BASE_NO_HEADER},
+      {"blank first line, valid second", "\n" + header + "\n", BASE_OK},
+      {"CR LF lines", "\r\n" + header_67 + "\r\n", BASE_OK},
+      {"valid only on the third line", "\n\n" + header + "\n", BASE_NO_HEADER},
       {"empty file", "", BASE_NO_HEADER},
       {"differs only after character 26", other_after_at + "\n", BASE_OK},
       {"differs within the reference text", wrong_reference + "\n", BASE_NO_HEADER},

@@ -253,7 +253,8 @@ class BrowseSeekTest : public BrowseFilterTest {
       for (const char* ext : {"TXT", "C  "}) {
         comment_record r{};
         std::memcpy(r.log_date, "19990101", 9);
-        std::snprintf(r.log_time, sizeof r.log_time, "%06d", ++serial);
+        std::snprintf(r.log_time, sizeof r.log_time, "%06u",
+                      static_cast<unsigned>(++serial) % 1000000u);
         std::memcpy(r.file_name, name, 8);
         std::memcpy(r.file_ext, ext, 4);
         for (auto& line : r.comment_lines) std::memset(line, ' ', kCommentLineWidth);

@@ -2,7 +2,9 @@
 // a comment added): the k-th write fails, or comes back short, for every k in turn.
 // Each time the program ends through the "Disk i/o error, probably full" box, the record
 // files hold exactly what the session stored before the fault, an index left looking
-// closed is sound, and after a rebuild the history checks.
+// closed is sound, and after a rebuild the history checks. The session runs with the
+// program's pool, which holds every node it touches, and with a pool of three buffers,
+// whose evictions write changed nodes back in the middle of the session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,17 +90,15 @@ class QvnoteFaultTest : public QvnoteTest {
 
   // The session; a fatal error anywhere ends it as quit_program would: tables closed (a
   // failure while closing ends at once), no more keys.
-  Outcome run_session(FaultFiles& files, bool small_pool) {
+  // With small_pool, a pool of three buffers, which makes every change evict nodes
+  // mid-session; evictions gets what the pool did until the session closes the tables.
+  Outcome run_session(FaultFiles& files, bool small_pool, PoolCounts* evictions = nullptr) {
     fio::set_file_ops(&files);
+    if (small_pool) ix_set_pool_cap(3);
     Outcome outcome;
     try {
       run_program({"BASE.LOG"});  // start-up and the first page, then the keys run out
       if (db_error == ERR_DISK_IO) throw ProgramEnded();
-      if (small_pool) {
-        // Three buffers make every change evict nodes mid-session. Nothing is dirty yet.
-        for (int i = 0; i < pool_size; ++i) EXPECT_EQ(ix_pool[i].dirty, 0);
-        ix_allocate_pool(49153);
-      }
       keys->push_key(tw::KEY_ENTER);  // the view of row 0: line 1 of three records stored
       keys->push_pause();
       for (int i = 0; i < 3; ++i) {
@@ -116,6 +116,7 @@ class QvnoteFaultTest : public QvnoteTest {
       keys->push_text(kAddText);
       keys->push_keys({tw::KEY_F10, tw::KEY_ESC});
       record_view();
+      if (evictions != nullptr) *evictions = pool_counts;
       leave_program();
     } catch (const ProgramEnded&) {
       outcome.fatal = true;
@@ -158,8 +159,16 @@ class QvnoteFaultTest : public QvnoteTest {
   void inject_every_write(bool short_write, bool small_pool) {
     restore_history();
     FaultFiles clean;
-    ASSERT_FALSE(run_session(clean, small_pool).fatal);
+    PoolCounts pool;
+    ASSERT_FALSE(run_session(clean, small_pool, &pool).fatal);
     const std::vector<FaultFiles::Write> log = clean.log;
+    if (small_pool) {
+      // The faults then fall on writes that evictions make, not only on those of the close.
+      EXPECT_GT(pool.write_backs, 0u);
+      std::printf("[ faults   ] the session evicts %llu nodes, %llu of them written back\n",
+                  static_cast<unsigned long long>(pool.evictions),
+                  static_cast<unsigned long long>(pool.write_backs));
+    }
     ASSERT_EQ(check(), "");
     const std::vector<std::uint8_t> stored = file_bytes("BASE.D02");
     EXPECT_NE(std::search(stored.begin(), stored.end(), kEditText.begin(), kEditText.end()),

@@ -29,7 +29,9 @@ class RekeyFaultTest : public RekeyTest {
   void SetUp() override {
     RekeyTest::SetUp();
     std::string output;
-    // Enough events that the node pool (100 buffers) evicts changed nodes during the run.
+    // The rebuild builds every index in bulk and never uses the node pool: the faults fall
+    // on the marks of the old indexes as open, the new index files, the key sorter's
+    // temporary files, the index blocks the build writes and the headers at the close.
     ASSERT_EQ(
         run_command(std::string(QVHIST_PATH) + " make " + std::filesystem::current_path().string() +
                         " --base BASE.LOG --events 900 --seed 4 --freed 20",
