@@ -36,6 +36,15 @@ class Problems {
       std::fprintf(out_, "%s: more problems not shown\n", file_);
     }
   }
+  // A finding that does not make the file wrong: printed, not counted.
+  [[gnu::format(printf, 2, 3)]] void warn(const char* format, ...) {
+    std::fprintf(out_, "%s: warning: ", file_);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out_, format, args);
+    va_end(args);
+    std::fputc('\n', out_);
+  }
   int count() const { return count_; }
 
  private:
@@ -73,6 +82,25 @@ void load_records(Records& r) {
   for (RecAddr a = 1; a < r.next; ++a) r.live[static_cast<std::size_t>(a)] = r.read(a)[0] != 0xFF;
 }
 
+// Freed records that the free chain does not reach are lost to reuse (a program stopped
+// between freeing a record and storing the header leaves one): a warning, listing the first
+// few of them.
+void report_leaks(const Records& r, const std::vector<bool>& on_chain, Problems& problems) {
+  long leaked = 0;
+  std::string shown;
+  for (RecAddr a = 1; a < r.next; ++a) {
+    const std::size_t i = static_cast<std::size_t>(a);
+    if (r.live[i] || on_chain[i]) continue;
+    if (++leaked <= kShownPerFile) shown += (shown.empty() ? "" : ", ") + std::to_string(a);
+  }
+  if (leaked == 0) return;
+  problems.warn("%ld freed record%s not on the free chain (%s%s)", leaked,
+                leaked == 1 ? " is" : "s are", shown.c_str(),
+                leaked > kShownPerFile ? ", ..." : "");
+}
+
+// Follows the free chain: a link outside the file, back to a record of the chain or to a
+// record that is not a freed record is a problem; freed records off the chain a warning.
 void check_free_chain(Records& r, Problems& problems) {
   std::vector<bool> on_chain(static_cast<std::size_t>(r.next));
   for (RecAddr a = df_slots[r.handle].header.free_head; a != 0;) {
@@ -92,6 +120,7 @@ void check_free_chain(Records& r, Problems& problems) {
     }
     a = fio::get32(record + 4);
   }
+  report_leaks(r, on_chain, problems);
 }
 
 // Opens index n of table t after checking its stored header and its tree; -1 when it
@@ -237,8 +266,8 @@ int check_table(int t, std::FILE* out) {
 
 }  // namespace
 
-int check_history(const std::string& base, std::FILE* out) {
-  if (!load_history_names(base, out, HistoryAccess::shared)) return 1;
+int check_history(const std::string& base, std::FILE* out, std::FILE* err) {
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
   const HistoryRelease release;
   int problems = 0;
   for (int t = 0; t < db_table_count(); ++t) {

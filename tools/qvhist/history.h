@@ -27,8 +27,9 @@ int make_history(const MakeOptions& options, std::FILE* err);
 void index_history();
 
 // Verifies every record file and index of the history; prints a line per file and per
-// problem on out. Returns the number of problems.
-int check_history(const std::string& base, std::FILE* out);
+// problem on out. Returns the number of problems; 1 with a message on err when the
+// history's names cannot be derived or it cannot be locked.
+int check_history(const std::string& base, std::FILE* out, std::FILE* err);
 
 // Prints the records of a table (every table when table is -1), or with index >= 1 the
 // entries of that index of the table in key order. 0, or 1 with a message on err.

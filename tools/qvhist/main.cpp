@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   if (command == "check") {
     if (argc != 4) return usage();
     if (!enter(argv[2], false)) return 1;
-    return check_history(argv[3], stdout) == 0 ? 0 : 1;
+    return check_history(argv[3], stdout, stderr) == 0 ? 0 : 1;
   }
   if (command == "dump") {
     if (argc < 4) return usage();
