@@ -18,6 +18,7 @@
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
 #include "qvnote/browse_list.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
@@ -252,23 +253,11 @@ TEST_F(StartupTest, ABaseFileThatIsNotARegularFileGivesItsBoxThenQuits) {
   EXPECT_EQ(quit_calls, 1);
 }
 
-// Opening one index file for writing fails, as for a file without write permission.
-class ReadOnlyIndex : public fio::FileOps {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY && std::strstr(path, ".X21")) {
-      errno = EACCES;
-      return -1;
-    }
-    return FileOps::open(path, flags, mode);
-  }
-};
-
 // An index file that cannot be written is refused as such, not as a damaged index, before
 // any file is changed.
 TEST_F(StartupTest, AnIndexFileThatCannotBeWrittenGivesItsBox) {
   make_history("--events 5 --seed 1");
-  ReadOnlyIndex read_only;
+  UnwritableFiles read_only(".X21");
   fio::set_file_ops(&read_only);
   answer_box(*keys);
   EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);

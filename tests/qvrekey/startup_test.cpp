@@ -14,6 +14,7 @@
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
 #include "qvrekey/rekey.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
@@ -217,18 +218,6 @@ TEST_F(StartupTest, FailureBoxes) {
   }
 }
 
-// Opening a record file for writing fails, as for a file without write permission.
-class ReadOnlyRecordFiles : public fio::FileOps {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY && std::strstr(path, ".D03")) {
-      errno = EACCES;
-      return -1;
-    }
-    return FileOps::open(path, flags, mode);
-  }
-};
-
 // A FIFO, a device or a directory as base file or history file gets its box at once, and
 // no history file is created or changed.
 TEST_F(StartupTest, FilesThatAreNotRegularFilesGetTheirBoxBeforeAnythingIsWritten) {
@@ -287,7 +276,7 @@ TEST_F(StartupTest, AHistoryInUseGivesItsBoxAndChangesNothing) {
 
 TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
   write_history(2, 2, 2);
-  ReadOnlyRecordFiles ops;
+  UnwritableFiles ops(".D03");
   fio::set_file_ops(&ops);
   keys().push_key('k');
   const Result r = run({"BASE.LOG"});

@@ -26,28 +26,31 @@ class Problems {
   Problems(std::FILE* out, const char* file) : out_(out), file_(file) {}
   [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
     if (++count_ <= kShownPerFile) {
-      std::fprintf(out_, "%s: ", file_);
       va_list args;
       va_start(args, format);
-      std::vfprintf(out_, format, args);
+      print("", format, args);
       va_end(args);
-      std::fputc('\n', out_);
     } else if (count_ == kShownPerFile + 1) {
       std::fprintf(out_, "%s: more problems not shown\n", file_);
     }
   }
   // A finding that does not make the file wrong: printed, not counted.
   [[gnu::format(printf, 2, 3)]] void warn(const char* format, ...) {
-    std::fprintf(out_, "%s: warning: ", file_);
     va_list args;
     va_start(args, format);
-    std::vfprintf(out_, format, args);
+    print("warning: ", format, args);
     va_end(args);
-    std::fputc('\n', out_);
   }
   int count() const { return count_; }
 
  private:
+  // One line: the file's name, kind, then the text.
+  void print(const char* kind, const char* format, va_list args) {
+    std::fprintf(out_, "%s: %s", file_, kind);
+    std::vfprintf(out_, format, args);
+    std::fputc('\n', out_);
+  }
+
   std::FILE* out_;
   const char* file_;
   int count_ = 0;
