@@ -3,7 +3,6 @@
 #include "errors/errors.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -26,6 +25,10 @@ namespace {
 
 FatalReport fatal_report = report_fatal_plainly;
 QuitRoutine quit_routine = nullptr;
+
+// A background failure that its owner did not wait for is reported as any fatal error.
+[[maybe_unused]] const bool reports_background_failures =
+    (platform::set_failure_report(fatal_error), true);
 
 }  // namespace
 
@@ -66,5 +69,5 @@ void set_quit_routine(QuitRoutine routine) {
 
 void quit_program() {
   if (quit_routine != nullptr) quit_routine();
-  std::exit(1);  // the default, and the end should a routine return after all
+  platform::end_process(1);  // the default, and the end should a routine return after all
 }

@@ -26,6 +26,13 @@ void quit_by_throwing() {
 }  // namespace
 
 int MemoryFiles::open(const char* path, int flags, mode_t) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    // An unnamed file in the directory: a name of its own that no other open can give.
+    const std::string name = std::string(path) + "/\x01unnamed" + std::to_string(next_fd_);
+    files_[name];
+    open_[next_fd_] = Open{name, true};
+    return next_fd_++;
+  }
   auto file = files_.find(path);
   if (file == files_.end()) {
     if ((flags & O_CREAT) == 0) {

@@ -15,8 +15,9 @@ struct FuzzQuit {
   std::int16_t code;
 };
 
-// Files kept in memory: open, read, write, close and unlink as the system would do them,
-// except that a file cannot grow beyond kMaxFileSize (a write there fails as on a full disk).
+// Files kept in memory: open, read, write, close and unlink as the system would do them
+// (an unnamed temporary file, O_TMPFILE, included), except that a file cannot grow beyond
+// kMaxFileSize (a write there fails as on a full disk). For one thread at a time.
 class MemoryFiles : public fio::FileOps {
  public:
   static constexpr std::size_t kMaxFileSize = 64u << 20;

@@ -16,6 +16,7 @@
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -87,27 +88,18 @@ bool header_matches(const std::string& line) {
          line[66] == '.';
 }
 
-// Replaces the placeholder of a template with the name part. A name that would not fit
-// leaves the template as it is; no file of such a name can exist.
+// Replaces the placeholder of a template with the name part; when no file has that name,
+// a file whose name matches it without regard to case takes its place. A name that would
+// not fit leaves the template as it is; no file of such a name can exist.
 void derive_name(char (&file)[kNameSize], const std::string& name_part) {
   std::string text = file;
   const char* at = strcasestr(file, kPlaceholder);
   if (!at) return;
   text.erase(static_cast<std::size_t>(at - file), sizeof kPlaceholder - 1);
   text.insert(0, name_part);
+  text = platform::existing_name(text);
   if (text.size() >= kNameSize) return;
   std::memcpy(file, text.c_str(), text.size() + 1);
-}
-
-void derive_history_names(const char* name) {
-  const char* dot = std::strchr(name, '.');
-  const std::string name_part(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name));
-  for (int t = 0; t < 3; ++t) derive_name(db_tables[t].record_file, name_part);
-  for (int t = 0; t < 3; ++t) {
-    for (int i = 0; i < kMaxIndexes && db_tables[t].key_lengths[i] != 0; ++i) {
-      derive_name(db_tables[t].index_files[i], name_part);
-    }
-  }
 }
 
 // Adapts the record and key lengths to the record length stored in the .D01 file. A file
@@ -136,13 +128,25 @@ int adapt_sizes() {
 
 }  // namespace
 
+void derive_history_file_names(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  const std::string name_part(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name));
+  for (int t = 0; t < 3; ++t) derive_name(db_tables[t].record_file, name_part);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = 0; i < kMaxIndexes && db_tables[t].key_lengths[i] != 0; ++i) {
+      derive_name(db_tables[t].index_files[i], name_part);
+    }
+  }
+}
+
 int check_base_file(char* name, HistoryAccess access) {
   path_width = kMaxPathWidth;
   strip_directory(name);
 
   std::string text;
   bool cut = false;
-  const int readable = read_base_file(name, text, cut);
+  // The name stays as typed; the file may have it in other letter case.
+  const int readable = read_base_file(platform::existing_name(name).c_str(), text, cut);
   if (readable != BASE_OK) return readable;
   Lines lines(std::move(text), cut);
   std::string line;
@@ -150,7 +154,7 @@ int check_base_file(char* name, HistoryAccess access) {
   if (!valid) valid = lines.next(line) && header_matches(line);
   if (!valid) return BASE_NO_HEADER;
 
-  derive_history_names(name);
+  derive_history_file_names(name);
   switch (lock_history(access)) {
     case LOCK_IN_USE:
       return BASE_IN_USE;

@@ -1,9 +1,11 @@
 // Program lookup, replacing the running program, and running a child program.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +31,50 @@ std::vector<std::string> candidate_names(const std::string& name) {
     names.push_back(name + ".EXE");
   }
   return names;
+}
+
+// The current directory, then each directory of PATH.
+std::vector<std::string> search_directories() {
+  std::vector<std::string> dirs{"."};
+  if (const char* path = std::getenv("PATH")) {
+    const std::string list = path;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      std::size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      if (end > start) dirs.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return dirs;
+}
+
+// The first executable of the names in the directories, every name tried in a directory
+// before the next directory; "" when there is none.
+std::string find_in(const std::vector<std::string>& dirs, const std::vector<std::string>& names) {
+  for (const std::string& dir : dirs) {
+    for (const std::string& n : names) {
+      const std::string full = dir + "/" + n;
+      if (is_executable_file(full)) return full;
+    }
+  }
+  return "";
+}
+
+// The name a Linux user installs a DOS program as: without ".EXE" or ".COM" (in any case)
+// and in lower case; QVSEEK.EXE is qvseek.
+std::string linux_name(const std::string& name) {
+  std::string installed = name;
+  if (installed.size() > 4) {
+    const std::string ext = installed.substr(installed.size() - 4);
+    if (strcasecmp(ext.c_str(), ".EXE") == 0 || strcasecmp(ext.c_str(), ".COM") == 0) {
+      installed.resize(installed.size() - 4);
+    }
+  }
+  for (char& c : installed) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return installed;
 }
 
 // argv for execv: pointers into args, ended by nullptr.
@@ -57,23 +103,13 @@ std::string find_program(const std::string& name) {
         if (is_executable_file(n)) return n;
       }
     } else {
-      std::vector<std::string> dirs{"."};
-      if (const char* path = std::getenv("PATH")) {
-        const std::string list = path;
-        std::size_t start = 0;
-        while (start <= list.size()) {
-          std::size_t end = list.find(':', start);
-          if (end == std::string::npos) end = list.size();
-          if (end > start) dirs.push_back(list.substr(start, end - start));
-          start = end + 1;
-        }
+      const std::vector<std::string> dirs = search_directories();
+      std::string found = find_in(dirs, names);
+      const std::string installed = linux_name(name);
+      if (found.empty() && std::find(names.begin(), names.end(), installed) == names.end()) {
+        found = find_in(dirs, {installed});
       }
-      for (const std::string& dir : dirs) {
-        for (const std::string& n : names) {
-          const std::string full = dir + "/" + n;
-          if (is_executable_file(full)) return full;
-        }
-      }
+      if (!found.empty()) return found;
     }
   }
   errno = ENOENT;

@@ -1,11 +1,20 @@
-// Background threads with every signal blocked, so that breaks reach the main thread. A
-// worker that meets a fatal error hands its code to the thread waiting for it and ends
-// (its stack unwound, so what it held is released); the waiting thread then reports it.
-#include <pthread.h>
+// Background threads. They block the break signals only, so that breaks reach the main
+// thread while a fault on a worker (SIGSEGV, SIGBUS, SIGFPE, SIGABRT) is handled and
+// reported as on any thread. A worker that meets a fatal error hands its code to the thread
+// waiting for it and stops where it is, its stack left as it was: a fatal error ends the
+// program, so nothing the worker holds is needed again, and nothing is unwound through
+// frames that cannot be unwound.
 #include <signal.h>
-#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/platform.h"
@@ -13,8 +22,8 @@
 namespace platform {
 
 struct Worker::State {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
+  std::mutex mutex;
+  std::condition_variable finished;
   bool done = false;
   std::int16_t code = 0;
   void (*routine)(void*) = nullptr;
@@ -23,43 +32,80 @@ struct Worker::State {
 
 namespace {
 
+// Threads started and not yet returned from their routine (a stopped worker never does).
+std::atomic<int> running_threads{0};
+bool foreground_only = false;
+FailureReport failure_report = nullptr;
+
 thread_local Worker::State* this_worker = nullptr;
 
 void finish(Worker::State& state, std::int16_t code) {
-  pthread_mutex_lock(&state.mutex);
+  const std::lock_guard<std::mutex> lock(state.mutex);
   state.done = true;
   state.code = code;
-  pthread_cond_signal(&state.finished);
-  pthread_mutex_unlock(&state.mutex);
+  state.finished.notify_all();
 }
 
-void* run_worker(void* state) {
-  auto* s = static_cast<Worker::State*>(state);
-  this_worker = s;
-  s->routine(s->argument);
-  finish(*s, 0);
-  return nullptr;
+// The thread's own reference keeps the state alive until the thread no longer touches it,
+// so that the waiting side may release its reference as soon as it sees done.
+void run_worker(std::shared_ptr<Worker::State> state) {
+  this_worker = state.get();
+  state->routine(state->argument);
+  this_worker = nullptr;
+  finish(*state, 0);
 }
 
-struct Detached {
-  void (*routine)(void*);
-  void* argument;
+// What a thread is started with: a routine and its argument, or a worker's state.
+struct Start {
+  void (*routine)(void*) = nullptr;
+  void* argument = nullptr;
+  std::shared_ptr<Worker::State> worker;
 };
 
-void* run_detached_start(void* start) {
-  const std::unique_ptr<Detached> owned(static_cast<Detached*>(start));
-  owned->routine(owned->argument);
+void* run_thread(void* start) {
+  {
+    std::unique_ptr<Start> owned(static_cast<Start*>(start));
+    if (owned->worker) {
+      run_worker(std::move(owned->worker));
+    } else {
+      owned->routine(owned->argument);
+    }
+  }
+  running_threads.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
-// pthread_create for a thread that inherits a mask blocking every signal.
-bool start_thread(pthread_t& thread, void* (*start)(void*), void* argument) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const bool started = pthread_create(&thread, nullptr, start, argument) == 0;
+// Starts a detached thread that inherits a mask blocking the break signals; false when no
+// thread can be started.
+bool start_thread(std::unique_ptr<Start> start) {
+  if (!start || foreground_only) return false;
+  sigset_t breaks, old;
+  sigemptyset(&breaks);
+  for (int sig : kBreakSignals) sigaddset(&breaks, sig);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  running_threads.fetch_add(1, std::memory_order_relaxed);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attributes, run_thread, start.get()) == 0;
+  if (started) {
+    start.release();  // the thread owns it now
+  } else {
+    running_threads.fetch_sub(1, std::memory_order_relaxed);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attributes);
   return started;
+}
+
+// A failure that the thread waiting for a worker did not ask for: handed on to the thread
+// waiting above when this one is a worker, else reported as a fatal error.
+void hand_on(std::int16_t code) {
+  fail_if_worker(code);
+  if (failure_report != nullptr) failure_report(code);
+  std::fprintf(stderr, "background work failed with code %d\n", code);
+  std::abort();
 }
 
 }  // namespace
@@ -67,16 +113,19 @@ bool start_thread(pthread_t& thread, void* (*start)(void*), void* argument) {
 Worker::Worker() = default;
 
 Worker::~Worker() {
-  wait();
+  const std::int16_t code = wait();
+  // While the stack unwinds the program is ending another way already (a test's quit).
+  if (code != 0 && std::uncaught_exceptions() == 0) hand_on(code);
 }
 
 void Worker::start(void (*routine)(void*), void* argument) {
-  wait();
-  state_.reset(new (std::nothrow) State);
+  if (const std::int16_t code = wait()) hand_on(code);
+  state_ = std::shared_ptr<State>(new (std::nothrow) State, std::default_delete<State>());
   if (state_) {
     state_->routine = routine;
     state_->argument = argument;
-    if (start_thread(thread_, run_worker, state_.get())) return;
+    std::unique_ptr<Start> start(new (std::nothrow) Start{nullptr, nullptr, state_});
+    if (start_thread(std::move(start))) return;
     state_.reset();
   }
   routine(argument);
@@ -85,28 +134,21 @@ void Worker::start(void (*routine)(void*), void* argument) {
 std::int16_t Worker::wait(void (*tick)()) {
   if (!state_) return 0;
   State& state = *state_;
-  pthread_mutex_lock(&state.mutex);
+  std::unique_lock<std::mutex> lock(state.mutex);
   while (!state.done) {
     if (tick == nullptr) {
-      pthread_cond_wait(&state.finished, &state.mutex);
+      state.finished.wait(lock);
       continue;
     }
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 50'000'000;
-    if (until.tv_nsec >= 1'000'000'000) {
-      until.tv_nsec -= 1'000'000'000;
-      ++until.tv_sec;
-    }
-    pthread_cond_timedwait(&state.finished, &state.mutex, &until);
-    if (state.done) break;
-    pthread_mutex_unlock(&state.mutex);
+    // wait_for measures on the steady clock.
+    if (state.finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return state.done; }))
+      break;
+    lock.unlock();
     tick();
-    pthread_mutex_lock(&state.mutex);
+    lock.lock();
   }
-  pthread_mutex_unlock(&state.mutex);
   const std::int16_t code = state.code;
-  pthread_join(thread_, nullptr);
+  lock.unlock();
   state_.reset();
   return code;
 }
@@ -116,18 +158,27 @@ void fail_if_worker(std::int16_t code) {
   Worker::State& state = *this_worker;
   this_worker = nullptr;
   finish(state, code);
-  pthread_exit(nullptr);
+  for (;;) pause();
+}
+
+void set_failure_report(FailureReport report) {
+  failure_report = report;
+}
+
+void run_in_foreground(bool foreground) {
+  foreground_only = foreground;
 }
 
 void run_detached(void (*routine)(void*), void* argument) {
-  std::unique_ptr<Detached> start(new (std::nothrow) Detached{routine, argument});
-  pthread_t thread;
-  if (start && start_thread(thread, run_detached_start, start.get())) {
-    start.release();  // the thread owns it now
-    pthread_detach(thread);
-    return;
+  if (!start_thread(std::unique_ptr<Start>(new (std::nothrow) Start{routine, argument, nullptr}))) {
+    routine(argument);
   }
-  routine(argument);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  if (running_threads.load(std::memory_order_acquire) > 0) std::_Exit(status);
+  std::exit(status);
 }
 
 }  // namespace platform

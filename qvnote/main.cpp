@@ -1,7 +1,7 @@
 // QVNOTE: maintain and browse the file comments of a history.
-#include <cstdlib>
-
 #include "errors/errors.h"
+#include "errors/parting_words.h"
+#include "platform/platform.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
 
@@ -11,7 +11,8 @@ namespace {
 void quit() {
   qvnote::leave_program();
   tw::shutdown();
-  std::exit(1);
+  write_parting_lines();
+  platform::end_process(1);
 }
 
 }  // namespace
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
   set_quit_routine(quit);
   const int status = qvnote::qvnote_main(argc, argv, tw::make_terminal_backend);
   tw::shutdown();
+  write_parting_lines();
   return status;
 }

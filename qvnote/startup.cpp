@@ -1,8 +1,7 @@
 // Start-up of the comment program, its browse loop, and the body of quit_program.
 #include "qvnote/startup.h"
 
-#include <fcntl.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
 #include "logdb/history_lock.h"
@@ -63,8 +63,10 @@ constexpr tw::PlacedText kMainScreenTexts[] = {
 
 // Set once quit_program has begun, so that a failure while ending does not start over.
 bool leaving = false;
-// The base file's name as the base file check left it (without its directory).
-char base_file_name[kBaseNameMax + 1] = {};
+// The base file name without its directory, as the screen shows it; for the parting words.
+char shown_base_name[kBaseNameMax + 1] = {};
+// An index file was marked open before the tables were opened: it was not closed properly.
+bool found_index_left_open = false;
 
 int refuse_invocation(const char* reason) {
   std::fputs("\n\nInvocation of QVNOTE.EXE is invalid...", stdout);
@@ -77,8 +79,9 @@ int refuse_invocation(const char* reason) {
 // terminal taken back) only when that fails.
 void chain_to_next_program(const char* base_name) {
   tw::suspend();
-  platform::replace_program(next_program, {"?", base_name});
+  const int error = platform::replace_program(next_program, {"?", base_name});
   tw::resume();
+  part_next_program_failed(next_program, error);
 }
 
 // Clears the screen and shows the cursor, on the terminal at once.
@@ -100,12 +103,18 @@ void clear_for_exit() {
 // file's name as shown. Returns only when there was no next program or it did not start.
 void leave_without_history() {
   clear_for_exit();
-  if (arg_count == 3) chain_to_next_program(base_file_name);
+  if (arg_count == 3) chain_to_next_program(shown_base_name);
 }
 
-// The box for a history that another program holds, or that cannot be locked.
-void show_lock_refusal(bool in_use) {
-  (in_use ? msg_history_in_use : msg_history_unlockable)();
+// The box for a history that another program holds, or that cannot be locked (error: why).
+void refuse_locked_history(bool in_use, int error) {
+  if (in_use) {
+    part_history_in_use(shown_base_name);
+    msg_history_in_use();
+  } else {
+    part_history_unlockable(shown_base_name, error);
+    msg_history_unlockable();
+  }
 }
 
 // A record file that exists but was not opened (not writable, or damaged) is refused
@@ -113,7 +122,42 @@ void show_lock_refusal(bool in_use) {
 void refuse_unopened_tables() {
   for (const std::int16_t* t = qvnote_tables; *t != -1; ++t) {
     if (db_state[*t].record_handle != -1) continue;
-    abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
+    if (db_error == DF_DAMAGED) {
+      part_history_damaged(shown_base_name);
+      abort_with_box(msg_history_damaged);
+    }
+    part_history_unwritable(shown_base_name, db_error);
+    abort_with_box(msg_history_unwritable);
+  }
+}
+
+// What a fatal engine error means for the user, and what to do.
+void part_fatal_error() {
+  const char* base = shown_base_name;
+  switch (db_error) {
+    case ERR_INDEX_CORRUPT:
+      if (found_index_left_open) {
+        add_parting_line(stderr,
+                         "the index files of %s were not closed properly; rebuild them with: "
+                         "qvrekey %s",
+                         base, base);
+      } else {
+        add_parting_line(stderr,
+                         "an index file of %s is damaged (Index corrupted); rebuild the indexes "
+                         "with: qvrekey %s",
+                         base, base);
+      }
+      break;
+    case ERR_DISK_IO:
+      add_parting_line(stderr,
+                       "a file of %s could not be read or written (Disk i/o error, probably "
+                       "full); make room on the disk, then rebuild the indexes with: qvrekey %s",
+                       base, base);
+      break;
+    default:
+      add_parting_line(stderr, "there was not enough memory to work on %s (Not enough memory)",
+                       base);
+      break;
   }
 }
 
@@ -133,7 +177,8 @@ void startup_reset() {
   list_colours = kColourListColours;
   main_window = 0;
   leaving = false;
-  std::memset(base_file_name, 0, sizeof base_file_name);
+  std::memset(shown_base_name, 0, sizeof shown_base_name);
+  found_index_left_open = false;
 }
 
 void ctrl_break_handler() {
@@ -151,14 +196,16 @@ void draw_main_screen() {
 }
 
 bool history_files_present() {
-  return every_history_file(qvnote_tables, true, fio::can_open_for_reading);
+  return unreadable_history_files(qvnote_tables, true).empty();
 }
 
 void start_browse_list() {
   // A file that cannot be written is refused as such, not as a damaged index.
   if (!every_history_file(qvnote_tables, true, fio::can_open_for_writing)) {
+    part_indexes_unwritable(shown_base_name, errno);
     abort_with_box(msg_history_unwritable);
   }
+  found_index_left_open = index_left_open(qvnote_tables);
   db_open("", qvnote_tables);
   refuse_unopened_tables();
   tw::cursor_hide();
@@ -167,10 +214,6 @@ void start_browse_list() {
 }
 
 void run_browser() {
-  if (!history_files_regular(qvnote_tables)) {
-    msg_history_not_regular();
-    return;
-  }
   if (!history_files_present()) {
     msg_history_missing();
     return;
@@ -182,7 +225,7 @@ void run_browser() {
 void reopen_tables() {
   const int lock = lock_history(HistoryAccess::exclusive);
   if (lock != LOCK_OK) {
-    show_lock_refusal(lock == LOCK_IN_USE);
+    refuse_locked_history(lock == LOCK_IN_USE, errno);
     leave_without_history();
     leaving = true;  // nothing is open, and the next program has been tried
     quit_program();
@@ -193,6 +236,7 @@ void reopen_tables() {
 void leave_program() {
   if (!leaving) {
     leaving = true;
+    if (fatal_error_raised) part_fatal_error();
     db_close();
     unlock_history();
     if (arg_count == 3) chain_to_next_program(base_name_arg);
@@ -207,6 +251,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   if (platform::answer_help_or_version(argv[1], "qvnote", kUsage)) return 0;
   platform::set_break_handler(ctrl_break_handler);
   set_fatal_report(show_system_error);
+  set_parting_program("qvnote");
 
   // Over-long arguments are refused: a cut name would open or start the wrong file.
   if (std::strlen(argv[1]) > kBaseNameMax) {
@@ -242,23 +287,42 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // The check adapts the log tables' descriptors and cuts the directory off this copy;
   // base_name_arg keeps the name as typed. It also takes the history's lock.
   log_tables_reset();
-  std::strcpy(base_file_name, argv[1]);
-  const int base = check_base_file(base_file_name, HistoryAccess::exclusive);
-  tw::win_print_at(0, 66, 0x4E, base_file_name);
-  if (base == BASE_MISSING) abort_with_box(msg_base_file_missing);
-  if (base == BASE_NOT_REGULAR) abort_with_box(msg_base_file_not_regular);
-  if (base == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
+  char base_name[kBaseNameMax + 1];
+  std::strcpy(base_name, argv[1]);
+  const int base = check_base_file(base_name, HistoryAccess::exclusive);
+  const int open_error = errno;  // of the base file's open, or of the lock, when they fail
+  std::strcpy(shown_base_name, base_name);
+  tw::win_print_at(0, 66, 0x4E, base_name);
+  if (base == BASE_MISSING) {
+    part_base_file_missing(base_name, open_error);
+    abort_with_box(msg_base_file_missing);
+  }
+  if (base == BASE_NOT_REGULAR) {
+    part_base_file_not_regular(base_name);
+    abort_with_box(msg_base_file_not_regular);
+  }
+  if (base == BASE_BAD_HISTORY) {
+    part_history_damaged(base_name);
+    abort_with_box(msg_history_damaged);
+  }
 
   // Breaks are acted on only at key reads and key tests, never inside a table operation.
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
   tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
   if (base == BASE_IN_USE || base == BASE_LOCK_FAILED) {
-    show_lock_refusal(base == BASE_IN_USE);
+    refuse_locked_history(base == BASE_IN_USE, open_error);
+  } else if (!history_files_regular(qvnote_tables)) {
+    part_history_not_regular(base_name);
+    msg_history_not_regular();
   } else {
     run_browser();
+    // The history files are missing.
+    if (base == BASE_NO_HEADER) {
+      part_not_a_base_file(base_name);
+    } else {
+      part_history_missing(base_name, unreadable_history_files(qvnote_tables, true));
+    }
   }
-
-  // The history files are missing or in use.
   leave_without_history();
   return 1;
 }

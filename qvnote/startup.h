@@ -54,9 +54,8 @@ void help_window_opened();
 // Writes the fixed texts of the main screen and the initial option values.
 void draw_main_screen();
 
-// Checks that the seven history files exist and are regular files, then opens the tables
-// and runs the browse list for ever. Returns only after telling the user that history
-// files are missing or not regular files.
+// Checks that the seven history files exist, then opens the tables and runs the browse
+// list for ever. Returns only after telling the user that history files are missing.
 void run_browser();
 // True when every record and index file of the history can be opened for reading.
 bool history_files_present();

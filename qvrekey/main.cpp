@@ -1,7 +1,7 @@
 // QVREKEY: rebuilds every index file of a history from its record files.
-#include <cstdlib>
-
 #include "errors/errors.h"
+#include "errors/parting_words.h"
+#include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
 namespace {
@@ -9,7 +9,8 @@ namespace {
 // The re-indexer's quit routine: chain to the next program, or end with status 1.
 void quit() {
   qvrekey::leave_program();
-  std::exit(1);
+  write_parting_lines();
+  platform::end_process(1);
 }
 
 }  // namespace

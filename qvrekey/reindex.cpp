@@ -1,16 +1,15 @@
-// The re-index loop: every index file re-created empty and filled again from the records,
-// in bulk where the table is small enough, else record by record.
+// The re-index loop: every index file re-created empty and filled again from the records
+// in bulk.
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <cstdio>
-#include <memory>
+#include <string>
 
 #include "engine/bulk/table_build.h"
 #include "engine/records/file_io.h"
-#include "engine/records/record_file.h"
 #include "engine/tree/index_file.h"
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 
@@ -23,15 +22,18 @@ namespace {
 struct TableLine {
   int row;
   const char* text;
+  const char* name;  // in the summary
 };
 
 constexpr TableLine kTableLines[] = {
-    {7, "Indexing Main Database..."},
-    {9, "Indexing Comments Database..."},
-    {11, "Indexing Disk Space Database..."},
+    {7, "Indexing Main Database...", "Main Database"},
+    {9, "Indexing Comments Database...", "Comments Database"},
+    {11, "Indexing Disk Space Database...", "Disk Space Database"},
 };
 constexpr int kCountRow = 15;
 constexpr char kCountBlanks[] = "               ";
+// The records indexed of each table of the list, for the summary.
+std::int32_t table_counts[kMaxTables];
 
 void show_table_line(int t) {
   if (t >= static_cast<int>(std::size(kTableLines))) return;
@@ -59,6 +61,17 @@ void show_total() {
     return;
   }
   tw::flush();
+}
+
+// The summary left after the screen: the records indexed of each table, on one line.
+void part_summary(const std::int32_t* counts) {
+  std::string tables;
+  const int shown = static_cast<int>(std::size(kTableLines));
+  for (int i = 0; table_list[i] != -1 && table_list[i] < shown; ++i) {
+    if (i > 0) tables += table_list[i + 1] == -1 ? " and " : ", ";
+    tables += std::to_string(counts[i]) + " " + kTableLines[table_list[i]].name;
+  }
+  add_parting_line(stdout, "%s: indexed %s records", shown_base_name, tables.c_str());
 }
 
 // Before each record: a waiting key is read, and Esc ends the program. A break (a signal,
@@ -89,15 +102,11 @@ void mark_open(const char* name) {
 }  // namespace
 
 void reindex_tables() {
-  // The bulk builds take and free large blocks in turn, on several threads; kept in one
-  // heap, they are not fresh pages to be cleared again each time, nor held twice.
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // A new index file is created closed and empty. So that a run that stops at any point
   // never leaves index files that all look closed but do not match the records, every old
   // index is marked open first, and each table's new indexes are opened (marked open) as
   // soon as they exist.
+  indexes_incomplete = true;
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
   }
@@ -106,50 +115,29 @@ void reindex_tables() {
     db_open_indexes("", *t);
   }
   db_open("", table_list);
-  // A table's bulk build finishes in the background while the next table is read, where
-  // the memory of both fits the build's.
-  std::unique_ptr<TableIndexBuild> finishing;
-  auto wait_for_finishing = [&finishing] {
-    if (!finishing) return;
-    finishing->wait_finished(platform::poll_break);
-    finishing.reset();
-  };
-  for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    show_table_line(*t);
-    auto buffer = df_buffer(db_tables[*t].record_length);
+  RebuildProgress progress{};
+  progress.table_started = [](int t) {
+    show_table_line(t);
     record_count = 0;
-    std::unique_ptr<TableIndexBuild> build;
-    if (TableIndexBuild::suits(*t)) {
-      build = std::make_unique<TableIndexBuild>(*t);
-    } else {
-      wait_for_finishing();  // record by record, the node pool takes its memory
-    }
-    while (db_scan_next(*t, buffer.get()) == 0) {
-      check_for_esc();
-      ++record_count;
-      show_count();
-      if (build) {
-        build->add(buffer.get(), db_state[*t].current);
-      } else {
-        db_insert_keys(*t, buffer.get(), db_state[*t].current);
-      }
-    }
-    if (build) {
-      wait_for_finishing();
-      const std::int16_t next = t[1];
-      if (next != -1 && TableIndexBuild::suits(next) &&
-          build->finish_memory() + TableIndexBuild::adding_memory(next) <= kBulkFinishBytes) {
-        build->finish_in_background();
-        finishing = std::move(build);
-      } else {
-        // Keys stay one per record; a break still ends the build at once.
-        build->finish(platform::poll_break);
-      }
-    }
+  };
+  progress.record_read = [] {
+    check_for_esc();
+    ++record_count;
+    show_count();
+  };
+  progress.table_read = [](int t) {
     show_total();
-  }
-  wait_for_finishing();
+    for (int i = 0; table_list[i] != -1; ++i) {
+      if (table_list[i] == t) table_counts[i] = record_count;
+    }
+  };
+  // Keys stay one per record; a break still ends the build at once.
+  progress.tick = platform::poll_break;
+  build_indexes_in_bulk(table_list, progress);
   db_close();
+  indexes_incomplete = false;
+  // Without a screen the counts were printed as they came.
+  if (tw::active()) part_summary(table_counts);
   quit_program();
 }
 

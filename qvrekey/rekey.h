@@ -22,6 +22,11 @@ extern char next_program[kNextProgramMax + 1];
 extern std::int16_t table_list[kMaxTables + 1];
 // Records read from the table being indexed.
 extern std::int32_t record_count;
+// The base file name without its directory, as the screen shows it.
+extern char shown_base_name[kBaseNameMax + 1];
+// From the first index file marked open to the close of the rebuilt tables: an end now
+// leaves index files to be rebuilt.
+extern bool indexes_incomplete;
 
 // Back to the state before start-up.
 void rekey_reset();
@@ -47,10 +52,11 @@ void build_table_list();
 // Esc (or a break) ends the program at once, leaving the tables open.
 [[noreturn]] void reindex_tables();
 
-// What quit_program does before the process ends: releases the history's lock; with a
-// next program, hands the terminal over and replaces the program with it (arguments "?"
-// and base_name); returns only when there was none or it could not be started, with the
-// screen cleared, the cursor shown and the kit stopped.
+// What quit_program does before the process ends: releases the history's lock and keeps
+// the parting words of an unfinished rebuild; with a next program, hands the terminal over
+// and replaces the program with it (arguments "?" and base_name); returns only when there
+// was none or it could not be started, with the screen cleared, the cursor shown and the
+// kit stopped.
 void leave_program();
 
 }  // namespace qvrekey

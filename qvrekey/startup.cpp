@@ -1,16 +1,16 @@
 // Start-up of the re-indexer: command line, break hook, screen, base file and record file
 // checks; and the body of quit_program.
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
 #include "logdb/history_lock.h"
@@ -25,6 +25,8 @@ std::int16_t arg_count = 0;
 char base_name[kBaseNameMax + 1] = {};
 char next_program[kNextProgramMax + 1] = {};
 std::int16_t table_list[kMaxTables + 1] = {-1};
+char shown_base_name[kBaseNameMax + 1] = {};
+bool indexes_incomplete = false;
 
 namespace {
 
@@ -75,16 +77,58 @@ void draw_screen() {
   tw::win_print_texts(kFixedTexts);
 }
 
+// Every record file can be opened for reading (all are tried), else the box; a base file
+// without a header leaves names that no file has.
+void refuse_missing_record_files(int check_result) {
+  const std::string missing = unreadable_history_files(table_list, false);
+  if (missing.empty()) return;
+  if (check_result == BASE_NO_HEADER) {
+    part_not_a_base_file(shown_base_name);
+  } else {
+    part_history_missing(shown_base_name, missing);
+  }
+  abort_with_box(msg_history_missing);
+}
+
 // A record file that cannot be opened for writing, is damaged, or holds records of
 // another length than its table's is refused before any index file is re-created.
 void refuse_unusable_record_files() {
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     const int h = df_open(db_tables[*t].record_file);
-    if (h < 0)
-      abort_with_box(db_error == DF_DAMAGED ? msg_history_damaged : msg_history_unwritable);
-    const bool right_length = df_slots[h].header.record_length == db_tables[*t].record_length;
-    df_close(h);
-    if (!right_length) abort_with_box(msg_history_damaged);
+    if (h < 0 && db_error != DF_DAMAGED) {
+      part_history_unwritable(shown_base_name, db_error);
+      abort_with_box(msg_history_unwritable);
+    }
+    const bool right_length =
+        h >= 0 && df_slots[h].header.record_length == db_tables[*t].record_length;
+    if (h >= 0) df_close(h);
+    if (!right_length) {
+      part_history_damaged(shown_base_name);
+      abort_with_box(msg_history_damaged);
+    }
+  }
+}
+
+// What ended the program before the indexes were whole, and what to do.
+void part_unfinished_rebuild() {
+  const char* base = shown_base_name;
+  if (!fatal_error_raised) {
+    add_parting_line(stderr,
+                     "stopped before the end: the index files of %s are incomplete; run "
+                     "qvrekey %s again to rebuild them",
+                     base, base);
+  } else if (db_error == ERR_DISK_IO) {
+    add_parting_line(stderr,
+                     "a file of %s could not be read or written (Disk i/o error, probably full); "
+                     "make room on the disk, then run qvrekey %s again",
+                     base, base);
+  } else if (db_error == ERR_INDEX_CORRUPT) {
+    add_parting_line(stderr,
+                     "an index file of %s could not be rebuilt (Index corrupted); run qvrekey "
+                     "%s again",
+                     base, base);
+  } else {
+    add_parting_line(stderr, "there was not enough memory to rebuild the indexes of %s", base);
   }
 }
 
@@ -96,6 +140,8 @@ void rekey_reset() {
   std::memset(next_program, 0, sizeof next_program);
   table_list[0] = -1;
   record_count = 0;
+  std::memset(shown_base_name, 0, sizeof shown_base_name);
+  indexes_incomplete = false;
 }
 
 void ctrl_break_handler() {
@@ -112,10 +158,12 @@ void build_table_list() {
 
 void leave_program() {
   unlock_history();
+  if (indexes_incomplete || fatal_error_raised) part_unfinished_rebuild();
   if (arg_count == 3) {
     tw::suspend();
-    platform::replace_program(next_program, {"?", base_name});
+    const int error = platform::replace_program(next_program, {"?", base_name});
     tw::resume();
+    part_next_program_failed(next_program, error);
   }
   if (tw::active()) {
     tw::clear_screen();
@@ -141,6 +189,7 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   if (argc == 3) std::strcpy(next_program, argv[2]);
   platform::set_break_handler(ctrl_break_handler);
   set_fatal_report(show_system_error);
+  set_parting_program("qvrekey");
 
   // Without a terminal the same work runs with its reports in plain text; a terminal of a
   // type that cannot serve is refused.
@@ -156,22 +205,42 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   log_tables_reset();
   char* name = argv[1];
   const int result = check_base_file(name, HistoryAccess::exclusive);
+  const int open_error = errno;  // of the base file's open, or of the lock, when they fail
+  std::strcpy(shown_base_name, name);
   tw::win_print_at(0, 66, 0x4E, name);
-  if (result == BASE_MISSING || result == BASE_NOT_REGULAR) {
-    (result == BASE_MISSING ? msg_base_file_missing : msg_base_file_not_regular)();
+  if (result == BASE_MISSING) {
+    part_base_file_missing(name, open_error);
+    msg_base_file_missing();
     tw::clear_screen();
     tw::cursor_show();
     quit_program();
   }
-  if (result == BASE_BAD_HISTORY) abort_with_box(msg_history_damaged);
-  if (result == BASE_IN_USE) abort_with_box(msg_history_in_use);
-  if (result == BASE_LOCK_FAILED) abort_with_box(msg_history_unlockable);
+  if (result == BASE_NOT_REGULAR) {
+    part_base_file_not_regular(name);
+    msg_base_file_not_regular();
+    tw::clear_screen();
+    tw::cursor_show();
+    quit_program();
+  }
+  if (result == BASE_BAD_HISTORY) {
+    part_history_damaged(name);
+    abort_with_box(msg_history_damaged);
+  }
+  if (result == BASE_IN_USE) {
+    part_history_in_use(name);
+    abort_with_box(msg_history_in_use);
+  }
+  if (result == BASE_LOCK_FAILED) {
+    part_history_unlockable(name, open_error);
+    abort_with_box(msg_history_unlockable);
+  }
 
   build_table_list();
-  if (!history_files_regular(table_list)) abort_with_box(msg_history_not_regular);
-  if (!every_history_file(table_list, false, fio::can_open_for_reading)) {
-    abort_with_box(msg_history_missing);
+  if (!history_files_regular(table_list)) {
+    part_history_not_regular(name);
+    abort_with_box(msg_history_not_regular);
   }
+  refuse_missing_record_files(result);
   refuse_unusable_record_files();
   reindex_tables();
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "textwin/cp437.h"
+#include "codepage/cp437.h"
 #include "textwin/kit_internal.h"
 #include "textwin/textwin.h"
 

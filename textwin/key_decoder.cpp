@@ -4,7 +4,7 @@
 
 #include <cwchar>
 
-#include "textwin/cp437.h"
+#include "codepage/cp437.h"
 #include "textwin/textwin.h"
 
 namespace tw {
@@ -227,29 +227,31 @@ void KeyDecoder::add_sequence(std::string_view bytes, int key) {
 }
 
 void KeyDecoder::feed(std::string_view bytes) {
+  input_.erase(0, taken_);
+  taken_ = 0;
   input_.append(bytes);
   expired_ = false;
 }
 
 int KeyDecoder::next() {
   drop_rest_of_overlong();
-  if (input_.empty()) return KEY_NONE;
-  const Parse p = parse(input_);
+  if (!pending()) return KEY_NONE;
+  const Parse p = parse(std::string_view(input_).substr(taken_));
   if (p.length == 0) return KEY_NONE;
-  input_.erase(0, p.length);
+  taken_ += p.length;
   skipping_ = p.overlong;
   return p.key;
 }
 
 void KeyDecoder::drop_rest_of_overlong() {
-  while (skipping_ && !input_.empty()) {
-    const auto c = static_cast<unsigned char>(input_[0]);
+  while (skipping_ && pending()) {
+    const auto c = static_cast<unsigned char>(input_[taken_]);
     if (!is_parameter(c) && !is_intermediate(c)) {
-      if (is_final(c)) input_.erase(0, 1);
+      if (is_final(c)) ++taken_;
       skipping_ = false;
       break;
     }
-    input_.erase(0, 1);
+    ++taken_;
   }
 }
 

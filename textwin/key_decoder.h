@@ -37,7 +37,7 @@ class KeyDecoder {
   // bytes held do not make a whole key yet (more may follow within the Esc delay).
   int next();
   // True when bytes are held: after next() gave KEY_NONE they begin a longer key.
-  bool pending() const { return !input_.empty(); }
+  bool pending() const { return taken_ < input_.size(); }
   // The Esc delay has passed without another byte: the bytes held are read as they stand
   // (a lone ESC is Esc, a sequence or character cut short is refused).
   void expire() { expired_ = true; }
@@ -58,6 +58,7 @@ class KeyDecoder {
   Charset charset_;
   std::vector<std::pair<std::string, int>> listed_;
   std::string input_;
+  std::size_t taken_ = 0;  // bytes of input_ decoded already
   bool expired_ = false;
   bool skipping_ = false;  // dropping the rest of an overlong sequence
 };

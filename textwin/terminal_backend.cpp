@@ -17,8 +17,8 @@
 #include <cwchar>
 #include <string>
 
+#include "codepage/cp437.h"
 #include "platform/platform.h"
-#include "textwin/cp437.h"
 #include "textwin/key_decoder.h"
 #include "textwin/terminal_type.h"
 #include "textwin/textwin.h"

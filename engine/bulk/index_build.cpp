@@ -440,6 +440,20 @@ void IndexBuild::rank() {
   ranks_ = sorter_.rank();
 }
 
+void IndexBuild::mark_repeats(std::vector<bool>& repeats) const {
+  const std::uint32_t count = sorter_.count();
+  std::vector<bool> seen(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t rank = ranks_[i];
+    if (rank >= count) fatal_error(ERR_DISK_IO);  // the spool came back changed
+    if (seen[rank]) {
+      repeats[i] = true;
+    } else {
+      seen[rank] = true;
+    }
+  }
+}
+
 void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
                         std::vector<bool>* refused) {
   const std::uint32_t count = sorter_.count();

@@ -6,6 +6,11 @@
 // key's rank and its link, 8 bytes, running the steps of insertion on it exactly (ranks
 // compare as their keys do). Finally every node is written once, its keys read back from
 // the sorted distinct keys in one pass through the tree in key order.
+//
+// Threads: an IndexBuild is used by one thread at a time; each step of finishing may run on
+// a thread of its own, started after the step before has been waited for. write changes the
+// index's slot (ix_slots), which no other thread touches until that step has been waited
+// for; the index's descriptor is written at offsets no other index uses.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +44,9 @@ class IndexBuild {
   // writes the tree and leaves the header in the index's slot, to be written when the index
   // is closed.
   void rank();
+  // After rank: marks in repeats (sized for the entries) each entry whose key an earlier
+  // entry has, those that a unique index refuses when nothing is skipped.
+  void mark_repeats(std::vector<bool>& repeats) const;
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
   void write();

@@ -1,6 +1,11 @@
 // Puts the keys of one index, added in record order, into key order within bounded memory:
 // runs sorted in memory (in the background while the next run fills) go to an unnamed
 // temporary file beside the index and are merged.
+//
+// Threads: a KeySorter is used by one thread at a time, the one that owns it (which may be
+// a worker finishing the index); it sorts and writes runs on a background Worker of its own,
+// which touches only the half being sorted and the runs file, and which every call that
+// needs either waits for first.
 #pragma once
 
 #include <cstddef>
@@ -68,10 +73,12 @@ class KeySorter {
   Half halves_[2];
   int filling_ = 0;  // the half taking keys
   int sorted_ = -1;  // the half whose run is sorted or being sorted, -1 for none
-  platform::Worker sorter_thread_;
   std::uint32_t added_ = 0;
   std::unique_ptr<Spool> runs_;
   std::vector<std::uint64_t> run_ends_;  // where each run ends in the runs file
   std::unique_ptr<Spool> distinct_;
   std::unique_ptr<KeyReader> distinct_reader_;
+  // Declared last: destroyed (waited for) first, before the halves and the runs file that
+  // its routine uses.
+  platform::Worker sorter_thread_;
 };

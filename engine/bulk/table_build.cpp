@@ -1,9 +1,12 @@
 // Bulk rebuild of a table's indexes from one pass over its records.
 #include "engine/bulk/table_build.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "engine/bulk/new_array.h"
 #include "engine/table/table.h"
@@ -23,27 +26,29 @@ std::string directory_of(const char* path) {
   return slash == nullptr ? "." : std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-}  // namespace
-
-bool TableIndexBuild::suits(int t) {
-  if (!db_table_open(t) || record_count(t) > kBulkBuildRecords) return false;
-  for (int i = 0; i < db_index_count(t); ++i) {
-    const IndexSlot& slot = ix_slots[db_state[t].index_handles[i]];
-    if (slot.header.root != 0 || slot.header.next_node != 1) return false;
-  }
-  return true;
+// The sorting memory of a table's build.
+std::size_t sort_bytes(std::size_t budget) {
+  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
 }
 
-TableIndexBuild::TableIndexBuild(int t, std::size_t finish_bytes)
+}  // namespace
+
+std::size_t bulk_memory_budget() {
+  return std::clamp(static_cast<std::size_t>(platform::free_memory() / 20), kBulkMemoryFloor,
+                    kBulkMemoryCeiling);
+}
+
+TableIndexBuild::TableIndexBuild(int t, std::size_t budget)
     : t_(t),
-      finish_bytes_(finish_bytes),
+      budget_(budget),
       capacity_(record_count(t)),
-      addresses_(new_array<RecAddr>(capacity_ + 1)) {
+      addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)) {
   const int indexes = db_index_count(t);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
-                                                    kBulkSortBytes / indexes));
+    indexes_.push_back(
+        std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                     sort_bytes(budget) / static_cast<std::size_t>(indexes)));
   }
 }
 
@@ -63,9 +68,11 @@ void run_step(void* step) {
   const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
   if (!s.writing) {
     s.index->rank();
-    if (s.first) s.index->insert(s.addresses, true, nullptr, s.refused);
+    // What the unique first index refuses follows from its ranks alone, so that every
+    // index can then be inserted side by side, each leaving those records out.
+    if (s.first) s.index->mark_repeats(*s.refused);
   } else {
-    if (!s.first) s.index->insert(s.addresses, false, s.refused, nullptr);
+    s.index->insert(s.addresses, s.first, s.refused, nullptr);
     s.index->write();
   }
 }
@@ -99,7 +106,7 @@ std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
 bool TableIndexBuild::side_by_side() const {
   std::size_t together = addresses_memory();
   for (const auto& index : indexes_) together += index_memory(*index);
-  return together <= finish_bytes_;
+  return together <= budget_;
 }
 
 std::size_t TableIndexBuild::finish_memory() const {
@@ -113,8 +120,8 @@ std::size_t TableIndexBuild::finish_memory() const {
   return addresses_memory() + (side_by_side() ? together : largest);
 }
 
-std::size_t TableIndexBuild::adding_memory(int t) {
-  return kBulkSortBytes + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
+std::size_t TableIndexBuild::adding_memory(int t, std::size_t budget) {
+  return sort_bytes(budget) + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
 }
 
 void TableIndexBuild::finish(void (*tick)()) {
@@ -145,4 +152,48 @@ void TableIndexBuild::finish_in_background() {
 
 void TableIndexBuild::wait_finished(void (*tick)()) {
   if (const std::int16_t code = finisher_.wait(tick)) fatal_error(code);
+}
+
+void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
+                           std::size_t budget) {
+  // The builds take and free large blocks in turn, on several threads; kept in one heap,
+  // they are not fresh pages to be cleared again each time, nor held twice.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Tables finishing in the background, oldest first, with the memory each may take
+  // (known before it started: a build is not asked anything while it finishes).
+  std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
+  std::size_t finishing_memory = 0;
+  auto wait_for_oldest = [&] {
+    finishing.front().first->wait_finished(progress.tick);
+    finishing_memory -= finishing.front().second;
+    finishing.erase(finishing.begin());
+  };
+  for (const std::int16_t* t = tables; *t != -1; ++t) {
+    if (progress.table_started) progress.table_started(*t);
+    auto record = df_buffer(db_tables[*t].record_length);
+    auto build = std::make_unique<TableIndexBuild>(*t, budget);
+    db_state[*t].current = 0;
+    while (db_scan_next(*t, record.get()) == 0) {
+      if (progress.record_read) progress.record_read();
+      build->add(record.get(), db_state[*t].current);
+    }
+    // This table finishes beside those still finishing, and while the next is read, where
+    // the memory of all fits; else after them, and before the next is read.
+    const std::int16_t next = t[1];
+    const std::size_t finish_memory = build->finish_memory();
+    const std::size_t memory =
+        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, budget));
+    while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
+    if (next != -1 && memory <= budget) {
+      build->finish_in_background();
+      finishing_memory += finish_memory;
+      finishing.emplace_back(std::move(build), finish_memory);
+    } else {
+      build->finish(progress.tick);
+    }
+    if (progress.table_read) progress.table_read(*t);
+  }
+  while (!finishing.empty()) wait_for_oldest();
 }

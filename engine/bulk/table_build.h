@@ -8,6 +8,12 @@
 // Bulk rebuild of a table's indexes: the records are read once, and each index is then
 // built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
 // (db_insert_keys) would give.
+//
+// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). finish
+// runs the steps of its indexes on Workers and waits for them all; finish_in_background
+// runs finish itself on a Worker, and until wait_finished has returned the owner calls
+// nothing else of it, nor touches the table's index slots (the record file and the other
+// tables are its own meanwhile). The memory budget is read once, when the build is made.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +24,41 @@
 #include "engine/records/record_file.h"
 #include "platform/platform.h"
 
-// At most this many records are built in bulk, so that the build stays within its memory
-// (about 27 bytes a record for the largest keys, and the sorting memory); a larger table is
-// indexed record by record through the node pool.
-constexpr std::int32_t kBulkBuildRecords = 1500000;
-// Memory for sorting keys, shared by the table's indexes.
-constexpr std::size_t kBulkSortBytes = 32u << 20;
-// Memory for ranking and inserting: the indexes of a table are finished side by side (on
-// threads of their own) when together they need no more than this, else one after another.
-constexpr std::size_t kBulkFinishBytes = 52u << 20;
+// The memory a table's bulk build may take: a twentieth of the memory the system reports
+// free, at least kBulkMemoryFloor and at most kBulkMemoryCeiling. A twentieth keeps a rebuild
+// on a machine with less than 1 GB free below 64 MB in all (the program itself takes some
+// 10 MB more); the floor is what a table of 1,000,000 records needs to finish its indexes one
+// after another; the ceiling keeps the whole program below 256 MB. Within the budget the
+// indexes of a table are finished side by side, else one after another (the one case that
+// can pass the budget is a table whose largest index alone needs more: about 7,000,000
+// records at the ceiling).
+constexpr std::size_t kBulkMemoryFloor = 40u << 20;
+constexpr std::size_t kBulkMemoryCeiling = 192u << 20;
+std::size_t bulk_memory_budget();
+// Memory for sorting keys, shared by a table's indexes: a quarter of the budget, within
+// these bounds (more makes fewer, longer runs, which hardly merge faster).
+constexpr std::size_t kBulkSortMinimum = 4u << 20;
+constexpr std::size_t kBulkSortMaximum = 32u << 20;
+
+// What a rebuild of several tables tells as it goes; any member may be null.
+struct RebuildProgress {
+  void (*table_started)(int t);  // before the first record of table t is read
+  void (*record_read)();         // before each record is added (may end the program)
+  void (*table_read)(int t);     // once table t's records are all added and its indexes
+                                 // finished or finishing in the background
+  void (*tick)();                // every 50 ms while the rebuild waits for background work
+};
+
+// Builds the indexes of the tables of the list (ended by -1), each open with empty indexes,
+// in bulk, one table after another in list order; a table finishes in the background while
+// the next is read wherever the budget holds the memory of both.
+void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
+                           std::size_t budget = bulk_memory_budget());
 
 class TableIndexBuild {
  public:
-  // Whether table t suits a bulk build: open, every index open and without nodes, and at
-  // most kBulkBuildRecords records.
-  static bool suits(int t);
-
-  // finish_bytes: the memory within which the indexes are finished side by side.
-  explicit TableIndexBuild(int t, std::size_t finish_bytes = kBulkFinishBytes);
+  // Table t open, every index open and without nodes; budget: the memory the build may take.
+  TableIndexBuild(int t, std::size_t budget);
   // The next record in address order and its address.
   void add(const std::uint8_t* record, RecAddr address);
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
@@ -48,11 +71,11 @@ class TableIndexBuild {
 
   // The most memory that finishing can take, once every record is added.
   std::size_t finish_memory() const;
-  // The memory that adding the records of table t takes.
-  static std::size_t adding_memory(int t);
+  // The memory that adding the records of table t takes with a build of that budget.
+  static std::size_t adding_memory(int t, std::size_t budget);
 
-  // One step of finishing an index: ranking its keys (and inserting, for the first index),
-  // or inserting (for the others) and writing.
+  // One step of finishing an index: ranking its keys (and, for the first index, marking the
+  // records it refuses), or inserting and writing.
   struct Step {
     IndexBuild* index;
     bool first;
@@ -64,11 +87,11 @@ class TableIndexBuild {
  private:
   std::size_t addresses_memory() const;
   std::size_t index_memory(const IndexBuild& index) const;
-  // Whether the indexes' steps fit finish_bytes run side by side.
+  // Whether the indexes' steps fit the budget run side by side.
   bool side_by_side() const;
 
   int t_;
-  std::size_t finish_bytes_;
+  std::size_t budget_;
   std::int32_t count_ = 0;
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;

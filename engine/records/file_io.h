@@ -1,5 +1,9 @@
 // The file layer's seam: every record-file and index-file access goes through these calls,
 // so that tests can make a read or a write fail or come back short.
+//
+// Threads: the calls below may be made on any thread (the bulk build reads and writes on
+// workers); set_file_ops only while no background work runs, and a FileOps installed by a
+// test must be safe to call from several threads at once.
 #pragma once
 
 #include <sys/types.h>

@@ -172,6 +172,23 @@ RecAddr df_alloc(int h, const std::uint8_t* record) {
   return address;
 }
 
+RecAddr df_append(int h, const std::uint8_t* records, std::int32_t count) {
+  if (!df_valid_handle(h) || count < 1) return 0;
+  drop_read_ahead(h);
+  RecordHeader& header = df_slots[h].header;
+  const RecAddr first = header.next_record;
+  // Records first: a stop before the header write leaves them beyond next_record, unused.
+  if (!fio::write_at(
+          df_slots[h].fd, records,
+          static_cast<std::size_t>(count) * static_cast<std::size_t>(header.record_length),
+          record_offset(header, first))) {
+    fatal_error(ERR_DISK_IO);
+  }
+  header.next_record += count;
+  write_header(h);
+  return first;
+}
+
 int df_read(int h, RecAddr address, std::uint8_t* buffer) {
   if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
   read_record(h, address, buffer);

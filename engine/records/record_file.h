@@ -53,6 +53,10 @@ void df_close(int h);
 // The stored header is kept current by every change, written in an order that can at worst
 // leave a slot unused if the program stops in between.
 RecAddr df_alloc(int h, const std::uint8_t* record);
+// Appends count records (record_length bytes each, back to back) after the last one with
+// one write, then writes the header; freed records are not reused. Returns the address of
+// the first, 0 for a bad handle or a count below 1. A write that cannot complete is fatal.
+RecAddr df_append(int h, const std::uint8_t* records, std::int32_t count);
 // 0, or -1 when the handle is bad or the address not between 1 and next_record - 1.
 // A record that comes back short (the file changed under us) is fatal ERR_DISK_IO.
 int df_read(int h, RecAddr address, std::uint8_t* buffer);

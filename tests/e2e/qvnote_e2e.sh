@@ -31,7 +31,7 @@ make_history() {
 
 # The names of the comment records in list order, one "NAME     EXT" per line.
 list_names() {
-  "$BIN/qvhist" dump "$1" BASE.LOG --table 1 --index 1 | sed '1d;$d' |
+  "$BIN/qvhist" dump "$1" BASE.LOG --table 1 --index 1 | sed '1,2d;$d' |
     while IFS= read -r line; do
       key=${line:10}
       echo "${key:0:8} ${key:8:3}"
@@ -135,7 +135,8 @@ test_missing_history_file() {
   tmx_check "it waits for a key" tmx_wait_for "Press a key"
   tmx_text x
   tmx_check "a key ends the program with status 1" tmx_ended_with 1
-  tmx_check "the screen is cleared" tmx_screen_blank
+  tmx_check "the screen is cleared, then the line naming the missing file" tmx_screen_blank_but \
+    'qvnote: the history files of BASE.LOG are not in the current directory: BASE.X31 \(the history is read from the directory you start in\)'
   tmx_stop
   tmx_check "no table was opened" [ "$(cd "$dir" && md5sum BASE.*)" = "$before" ]
 

@@ -64,7 +64,7 @@ test_edit_then_find_again() {
   tmx_check "Esc returns to the list" tmx_wait_gone "Enter/Change comments below"
   tmx_check "rebuilt from its first row" wait_value "$first" list_name 0
   quit_and_check "$dir"
-  tmx_check "the line is stored" grep -qF "2| Seen in the tmux test" \
+  tmx_check "the line is stored" grep -qF " 3| Seen in the tmux test" \
     <<<"$("$BIN/qvhist" dump "$dir" BASE.LOG --table 1)"
 
   start_qvnote "$dir" || return 1

@@ -243,7 +243,7 @@ test_character_the_code_page_lacks() {
   tmx_wait_gone "Enter/Change comments below" >/dev/null
   tmx_keys Escape
   tmx_ended_with 1 >/dev/null
-  tmx_check "the line is stored without a blank for it" grep -qE '^ *0\| ab *$' \
+  tmx_check "the line is stored without a blank for it" grep -qE '^ *1\| ab *$' \
     <<<"$("$BIN/qvhist" dump "$HIST" BASE.LOG --table 1)"
 }
 

@@ -43,6 +43,8 @@ open_flags() {
   done
 }
 
+NO_BASE_LINE='qvrekey: BASE.LOG: no such file in the current directory \(the history is read from the directory you start in\)'
+
 no_index_files() { ! ls "$1"/*.X* >/dev/null 2>&1; }
 
 test_usage() {
@@ -68,7 +70,7 @@ test_missing_base_file() {
   tmx_check "the prompt in the box" tmx_row_has 17 "║                         Press a key                        ║"
   tmx_keys x
   tmx_check "a key ends with status 1" tmx_ended_with 1
-  tmx_check "the screen is cleared" tmx_screen_blank
+  tmx_check "the screen is cleared, then the line saying why" tmx_screen_blank_but "$NO_BASE_LINE"
 }
 
 test_missing_record_file() {
@@ -106,7 +108,7 @@ test_break_at_a_prompt() {
     tmx_wait_for "Press a key" || return 1
     kill -s "$sig" "$(tmx_pane_pid)"
     tmx_check "SIG$sig ends with status 1" tmx_ended_with 1
-    tmx_check "SIG$sig: the screen is cleared" tmx_screen_blank
+    tmx_check "SIG$sig: the screen is cleared" tmx_screen_blank_but "$NO_BASE_LINE"
     tmx_stop
   done
 }
@@ -123,8 +125,9 @@ test_without_terminal() {
   tmx_check "indexes closed" [ "$(open_flags "$dir")" = "0 0 0 0 " ]
   rm "$dir/BASE.LOG"
   out=$(cd "$dir" && "$BIN/qvrekey" BASE.LOG </dev/null 2>&1 >/dev/null)
-  tmx_check "a failure as a plain line" \
-    [ "$out" = " The specified base file does not exist, execution aborting" ]
+  tmx_check "a failure as a plain line, then why" \
+    [ "$out" = "$(printf '%s\n' " The specified base file does not exist, execution aborting" \
+      "qvrekey: BASE.LOG: no such file in the current directory (the history is read from the directory you start in)")" ]
 }
 
 tmx_run_tests test_usage test_missing_base_file test_missing_record_file \

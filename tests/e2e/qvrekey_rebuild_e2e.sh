@@ -76,10 +76,10 @@ index_addresses() {
 }
 
 # Pairs "LOW HIGH" of live Main Database records with the same date, time, name, extension
-# and path (the .X11 key), from the dump's fixed columns (the change type at 42 left out).
+# and path (the .X11 key), from the dump's fixed columns (the change type at 43 left out).
 duplicate_main_pairs() {
-  "$BIN/qvhist" dump "$1" HIST.LOG --table 0 | awk 'NR > 1 && $2 != "freed" {
-    key = substr($0, 11, 31) "|" substr($0, 45)
+  "$BIN/qvhist" dump "$1" HIST.LOG --table 0 | awk 'NR > 2 && $2 != "freed" {
+    key = substr($0, 11, 31) "|" substr($0, 49)
     if (key in first) print first[key], $1; else first[key] = $1 }'
 }
 
@@ -132,7 +132,8 @@ test_rebuild_on_screen() {
 
   tmx_start "$dir" exec "$BIN/qvrekey" HIST.LOG
   tmx_check "without a next program: status 1" tmx_ended_with 1
-  tmx_check "and the screen is cleared" tmx_screen_blank
+  tmx_check "and the screen is cleared but for the summary" tmx_screen_blank_but \
+    'qvrekey: HIST.LOG: indexed [0-9]+ Main Database, [0-9]+ Comments Database and [0-9]+ Disk Space Database records'
   tmx_check "a second rebuild gives the same indexes" indexes_as_built "$dir"
   tmx_check "without a terminal: each table's live records" \
     [ "$(plain_rekey "$dir")" = "$(expected_report "$dir")" ]
@@ -231,7 +232,8 @@ test_esc_while_indexing() {
   # A lone Esc is Esc at once, not after ESCDELAY.
   start_with_keys_typed_ahead "$dir" Escape -- env ESCDELAY=0 "$BIN/qvrekey" HIST.LOG || return 1
   tmx_check "Esc at the first record ends with status 1" tmx_ended_with 1
-  tmx_check "and clears the screen" tmx_screen_blank
+  tmx_check "and clears the screen, saying what to do" tmx_screen_blank_but \
+    'qvrekey: stopped before the end: the index files of HIST.LOG are incomplete; run qvrekey HIST.LOG again to rebuild them'
   tmx_check "the indexes stay marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
   tmx_check "and empty" every_index_empty "$dir"
   tmx_stop

@@ -127,6 +127,10 @@ tmx_row_has() { [[ "$(tmx_row "$1")" == *"$2"* ]]; }
 # Whether the whole screen is blank.
 tmx_screen_blank() { [ -z "$(tmx_screen | tr -d ' \n')" ]; }
 
+# Whether the screen is blank but for one line (wrapped lines joined) that matches the
+# extended regular expression RE whole: the words a program leaves after its screen.
+tmx_screen_blank_but() { [[ "$(tmx capture-pane -p -J | grep -v '^ *$')" =~ ^$1$ ]]; }
+
 # Waits for the program to end and checks its exit status.
 tmx_ended_with() {
   tmx_wait_exit || return 1

@@ -140,6 +140,16 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   ix_close(bulk);
 
   EXPECT_EQ(refused_bulk, refused_one);
+  if (c.unique && c.skip_every == 0) {
+    const int ranked_handle = open_new("RANKED.X11", c.key_length);
+    IndexBuild ranked(ranked_handle, path("").c_str(), c.run_bytes);
+    for (const std::string& key : keys) ranked.add(bytes(key));
+    ranked.rank();
+    std::vector<bool> repeats(n);
+    ranked.mark_repeats(repeats);
+    EXPECT_EQ(repeats, refused_one) << "the refusals told by the ranks alone";
+    ix_close(ranked_handle);
+  }
   const std::string want = file_bytes(path("ONE.X11"));
   const std::string got = file_bytes(path("BULK.X11"));
   ASSERT_EQ(got.size(), want.size());

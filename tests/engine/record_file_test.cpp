@@ -122,6 +122,27 @@ TEST_F(RecordFileTest, AppendsGetAscendingAddressesAndTheHeaderStaysCurrent) {
   EXPECT_EQ(buffer, record('c'));
 }
 
+// A batch goes at the end in one write, even with freed records to reuse, which it leaves
+// on the chain; the header follows.
+TEST_F(RecordFileTest, ABatchIsAppendedInOneWriteAfterTheLastRecord) {
+  int h = create_and_open();
+  for (std::uint8_t c : {'a', 'b'}) df_alloc(h, record(c).data());
+  ASSERT_EQ(df_free(h, 1), 0);
+  Bytes batch = record('x');
+  const Bytes y = record('y');
+  batch.insert(batch.end(), y.begin(), y.end());
+  const int writes = ops_.writes;
+  EXPECT_EQ(df_append(h, batch.data(), 2), 3);
+  EXPECT_EQ(ops_.writes, writes + 2) << "the records, then the header";
+  EXPECT_EQ(df_append(h, batch.data(), 0), 0);
+  EXPECT_EQ(df_append(7, batch.data(), 1), 0);
+  const Bytes file = read_file(name_);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 10), header_bytes(1, 5, 30));
+  EXPECT_EQ(stored_record(file, 3), record('x'));
+  EXPECT_EQ(stored_record(file, 4), record('y'));
+  EXPECT_EQ(df_alloc(h, record('z').data()), 1) << "the chain is as it was";
+}
+
 TEST_F(RecordFileTest, AddressesOutsideTheFileAreRefusedWithoutTouchingIt) {
   int h = create_and_open();
   df_alloc(h, record('a').data());

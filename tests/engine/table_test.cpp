@@ -427,8 +427,7 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
     if (way == 0) {
       while (db_scan_next(0, r.data()) == 0) db_insert_keys(0, r.data(), db_state[0].current);
     } else {
-      EXPECT_TRUE(TableIndexBuild::suits(0));
-      TableIndexBuild build(0, way == 1 ? kBulkFinishBytes : 0);
+      TableIndexBuild build(0, way == 1 ? kBulkMemoryCeiling : 0);
       while (db_scan_next(0, r.data()) == 0) build.add(r.data(), db_state[0].current);
       build.finish(nullptr);
     }
@@ -439,9 +438,6 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   EXPECT_GT(one_by_one.first.size(), 10u * kNodeSize);
   EXPECT_TRUE(rebuild(1) == one_by_one) << "side by side";
   EXPECT_TRUE(rebuild(2) == one_by_one) << "one after the other";
-
-  open();
-  EXPECT_FALSE(TableIndexBuild::suits(0)) << "indexes that hold entries";
 }
 
 TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {

@@ -126,6 +126,51 @@ TEST_F(BaseFileTest, DirectoryStrippingAndHistoryNames) {
   }
 }
 
+// A history copied from DOS keeps the letter case it arrived with: a derived name that no
+// file has is taken in the case the directory holds it, and the sizes are read from there.
+TEST_F(BaseFileTest, NamesFoundWithoutRegardToLetterCase) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // besides the base file, each a .D01 of 191-byte records
+    const char* arg;
+    const char* base_file;  // as it lies in the directory
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"all lower case",
+       {"base.d01", "base.d02", "base.d03", "base.x11", "base.x12", "base.x21", "base.x31"},
+       "base.log",
+       "base.log",
+       {"base.d01", "base.d02", "base.d03", "base.x11", "base.x12", "base.x21", "base.x31"}},
+      {"base file in other case",
+       {"BASE.D01"},
+       "base.log",
+       "BASE.LOG",
+       {"BASE.D01", "base.D02", "base.D03", "base.X11", "base.X12", "base.X21", "base.X31"}},
+      {"mixed case",
+       {"Base.d01", "BASE.D02", "base.x11", "Base.X31"},
+       "BASE.LOG",
+       "Base.Log",
+       {"Base.d01", "BASE.D02", "BASE.D03", "base.x11", "BASE.X12", "BASE.X21", "Base.X31"}},
+      {"the exact name wins",
+       {"base.D01", "BASE.D01"},
+       "base.log",
+       "base.log",
+       {"base.D01", "base.D02", "base.D03", "base.X11", "base.X12", "base.X21", "base.X31"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_tables_reset();
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    write_file(c.base_file, valid_header() + "\n");
+    for (const char* f : c.files) write_file(f, record_header(191));
+    EXPECT_EQ(check(c.arg), BASE_OK);
+    EXPECT_STREQ(name_, c.arg) << "the name is shown as typed";
+    EXPECT_EQ(history_names(), c.expected);
+    EXPECT_EQ(path_width, 120);
+  }
+}
+
 TEST_F(BaseFileTest, MissingBaseFileOnlyStripsTheName) {
   path_width = 77;
   write_file("BASE.D01", record_header(171));

@@ -113,6 +113,14 @@ TEST_F(ProgramsTest, LookupOrder) {
        {{"p1/sub/NEXT", 0755}},
        "sub/NEXT",
        ""},
+      {"QVSEEK.EXE under its Linux name", {{"p2/qvseek", 0755}}, "QVSEEK.EXE", "@/p2/qvseek"},
+      {"the DOS names first, in every directory",
+       {{"cwd/qvseek", 0755}, {"p2/QVSEEK.EXE", 0755}},
+       "QVSEEK.EXE",
+       "@/p2/QVSEEK.EXE"},
+      {"Linux name of a .COM", {{"p1/next", 0755}}, "Next.com", "@/p1/next"},
+      {"Linux name of a name without extension", {{"cwd/next", 0755}}, "NEXT", "./next"},
+      {"no Linux name for a name with a directory", {{"sub/next", 0755}}, "../sub/NEXT", ""},
       {"nowhere", {}, "NEXT", ""},
       {"empty name", {{"cwd/NEXT", 0755}}, "", ""},
   };
@@ -125,6 +133,35 @@ TEST_F(ProgramsTest, LookupOrder) {
     if (*c.expected == '\0') {
       EXPECT_EQ(errno, ENOENT);
     }
+  }
+}
+
+TEST_F(ProgramsTest, ExistingNameIgnoresLetterCase) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // in cwd/
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"exact name", {"BASE.X11"}, "BASE.X11", "BASE.X11"},
+      {"lower case on disk", {"base.x11"}, "base.X11", "base.x11"},
+      {"mixed case on disk", {"Base.X11"}, "BASE.x11", "Base.X11"},
+      {"the exact name wins", {"base.x11", "BASE.X11"}, "BASE.X11", "BASE.X11"},
+      {"of several others, the first in byte order",
+       {"base.x11", "Base.X11"},
+       "BASE.X11",
+       "Base.X11"},
+      {"the directory part is kept", {"base.log"}, "../cwd/BASE.LOG", "../cwd/base.log"},
+      {"only letters fold", {"BASE_X11"}, "BASE.X11", "BASE.X11"},
+      {"bytes above ASCII must be equal", {"B\xc3\x9cRO"}, "B\xc3\xbcRO", "B\xc3\xbcRO"},
+      {"no match", {"OTHER.X11"}, "BASE.X11", "BASE.X11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_tree();
+    for (const char* f : c.files) make(std::string("cwd/") + f, 0644);
+    EXPECT_EQ(platform::existing_name(c.name), c.expected);
   }
 }
 

@@ -225,7 +225,7 @@ TEST_F(HistoryTest, RecordsLookReal) {
   df_close(h);
 
   std::string comments = dump(1, 0);
-  EXPECT_NE(comments.find("0| "), std::string::npos);  // some comment lines are written
+  EXPECT_NE(comments.find(" 1| "), std::string::npos);  // some comment lines are written
 }
 
 // The log tables at three path widths: adapted sizes, and the key of a record whose path
@@ -432,32 +432,106 @@ TEST_F(HistoryTest, FreedRecordsOffTheFreeChainAreAWarning) {
   EXPECT_NE(report_.find("HIST.LOG: history ok"), std::string::npos) << report_;
 }
 
+std::string read_text(const std::string& path) {
+  const Bytes bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs qvhist with args and gives its exit status, standard output and standard error.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran run_qvhist(const std::string& args) {
+  Ran r;
+  const std::string out = fs::temp_directory_path() / ("qvhist-out-" + std::to_string(getpid()));
+  const std::string err = out + ".err";
+  r.status = run("(" + std::string(QVHIST_PATH) + " " + args + " >" + out + " 2>" + err + ")");
+  r.out = read_text(out);
+  r.err = read_text(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// The command line, step by step in one directory: help and version, options in any order
+// and as --opt=value, errors with status 2, make over an existing history.
 TEST_F(HistoryTest, TheCommandLine) {
-  const std::string qvhist = QVHIST_PATH;
-  std::string out;
-  EXPECT_EQ(run(qvhist + " make " + dir_ + "/sub --events 300 --seed 5 --base RUN.LOG", &out), 0)
-      << out;
-  EXPECT_TRUE(fs::exists(dir_ + "/sub/RUN.X31"));
-  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub RUN.LOG", &out), 0) << out;
-  EXPECT_NE(out.find("RUN.LOG: history ok"), std::string::npos);
-  EXPECT_EQ(run(qvhist + " dump " + dir_ + "/sub RUN.LOG --table 2", &out), 0);
-  EXPECT_NE(out.find("RUN.D03: record length 30"), std::string::npos) << out;
-  EXPECT_EQ(run(qvhist + " dump " + dir_ + "/sub RUN.LOG --table 0 --index 2", &out), 0);
-  EXPECT_NE(out.find("RUN.X12: key_length 155"), std::string::npos) << out;
-
-  fs::remove(dir_ + "/sub/RUN.X11");
-  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub RUN.LOG", &out), 1);
-  EXPECT_NE(out.find("RUN.X11"), std::string::npos) << out;
-  EXPECT_EQ(run(qvhist + " check " + dir_ + "/sub NONE.LOG", &out), 1);
-  EXPECT_NE(out.find("base file NONE.LOG does not exist"), std::string::npos) << out;
-
-  for (const char* bad :
-       {"", " frob x", " make x", " make x --events -3", " make x --events 5 --path-width 131",
-        " make x --events 5 --frob 1", " dump x B --table 99"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_NE(run(qvhist + bad, &out), 0);
-    EXPECT_NE(out.find("qvhist"), std::string::npos);
+  struct Step {
+    std::string args;  // @ stands for the test's directory
+    int status;
+    const char* out;  // expected in standard output; nullptr: nothing there
+    const char* err;  // expected in standard error; nullptr: nothing there
+  };
+  const std::string version = std::string("qvhist ") + QV_VERSION + "\n";
+  const Step steps[] = {
+      {"--help", 0, "usage: qvhist make DIR --events N", nullptr},
+      {"-h", 0, "qvhist export DIR BASE [--format csv|json]", nullptr},
+      {"dump --help", 0, "Exit status:", nullptr},
+      {"--version", 0, version.c_str(), nullptr},
+      {"", 2, nullptr, "qvhist: no command given\nTry 'qvhist --help'"},
+      {"frob x", 2, nullptr, "unknown command frob"},
+      {"make @/x", 2, nullptr, "make needs --events N"},
+      {"make @/x --events -3", 2, nullptr, "--events: not a whole number: -3"},
+      {"make @/x --events=", 2, nullptr, "--events: not a whole number"},
+      {"make @/x --events 5 --path-width=131", 2, nullptr, "--path-width: the path width must be"},
+      {"make @/x --events 5 --frob 1", 2, nullptr, "unknown option --frob"},
+      {"make @/x --events 5 -q", 2, nullptr, "unknown option -q"},
+      {"make @/x --events", 2, nullptr, "no value after --events"},
+      {"make @/x --events 5 --high-bytes=1", 2, nullptr, "--high-bytes takes no value"},
+      {"make --events 5", 2, nullptr, "make takes DIR"},
+      {"make @/x y --events 5", 2, nullptr, "make takes DIR, nothing more"},
+      {"check @/x", 2, nullptr, "check takes DIR and BASE"},
+      {"dump @/x B --table 99", 2, nullptr, "no such table or index"},
+      {"export @/x B --format xml", 2, nullptr, "--format: unknown format xml (csv or json)"},
+      {"--seed=5 make --base RUN.LOG --events=300 @/sub", 2, nullptr, "unknown command --seed=5"},
+      {"make --seed=5 --base RUN.LOG --events=300 @/sub", 0, nullptr, nullptr},
+      {"check @/sub RUN.LOG", 0, "RUN.LOG: history ok", nullptr},
+      {"dump --table=2 @/sub RUN.LOG", 0, "RUN.D03: record length 30", nullptr},
+      {"dump @/sub --index 2 RUN.LOG --table 0", 0, "RUN.X12: key_length 155", nullptr},
+      {"make @/sub --events 10 --base RUN.LOG", 1, nullptr,
+       "qvhist: @/sub already holds a history (RUN.LOG); give --force to replace it"},
+      {"make @/sub --events 10 --base run.log", 1, nullptr, "already holds a history (RUN.LOG)"},
+      {"make @/sub --events 10 --base RUN.LOG --force", 0, nullptr, nullptr},
+      {"dump @/sub RUN.LOG --table 0", 0, "next_record 11,", nullptr},
+      {"check @/sub NONE.LOG", 1, nullptr, "base file NONE.LOG does not exist"},
+      {"check @/none RUN.LOG", 1, nullptr, "cannot enter @/none"},
+  };
+  auto with_dir = [this](std::string text) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_);
+    return text;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args);
+    const Ran r = run_qvhist(with_dir(step.args));
+    EXPECT_EQ(r.status, step.status);
+    if (step.out) {
+      EXPECT_NE(r.out.find(with_dir(step.out)), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    if (step.err) {
+      EXPECT_NE(r.err.find(with_dir(step.err)), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
   }
+  // A history of other letter case is one too: a lone lower-case index file is refused, and
+  // --force makes the history under the names there, none beside them.
+  fs::create_directories(dir_ + "/dos");
+  write_file(dir_ + "/dos/hist.x21", Bytes(10, 0));
+  const Ran r = run_qvhist("make " + dir_ + "/dos --events 5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(hist.x21)"), std::string::npos) << r.err;
+  write_file(dir_ + "/dos/hist.log", Bytes(1, '\n'));
+  EXPECT_EQ(run_qvhist("make " + dir_ + "/dos --events 5 --force").status, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/dos")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"HIST.D01", "HIST.D02", "HIST.D03", "HIST.X11",
+                                             "HIST.X12", "HIST.X31", "hist.log", "hist.x21"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/table/table.h"
 #include "engine/tree/index_file.h"
 #include "errors/errors.h"
+#include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "logdb/history_lock.h"
 #include "platform/platform.h"
@@ -50,6 +51,7 @@ void reset_program_state() {
   options_reset();
   platform::reset_break();
   errors_reset();
+  parting_lines_reset();
   quit_calls = 0;
 }
 
@@ -97,9 +99,11 @@ void QvnoteTest::TearDown() {
 
 void QvnoteTest::make_history(const std::string& options) {
   std::string output;
-  ASSERT_EQ(run_command(std::string(QVHIST_PATH) + " make " + dir + " --base BASE.LOG " + options,
-                        output),
-            0)
+  // Replaces the history an earlier case of the same test made.
+  ASSERT_EQ(
+      run_command(std::string(QVHIST_PATH) + " make " + dir + " --force --base BASE.LOG " + options,
+                  output),
+      0)
       << output;
 }
 

@@ -17,6 +17,7 @@
 
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
+#include "errors/parting_words.h"
 #include "qvnote/browse_list.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/qvnote/qvnote_fixture.h"
@@ -167,6 +168,9 @@ TEST_F(StartupTest, MissingBaseFileGivesItsBoxThenQuits) {
   EXPECT_TRUE(tw::screen().cursor_visible);
   EXPECT_EQ(quit_calls, 1);
   for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
+  EXPECT_EQ(parting_lines(),
+            "qvnote: NONE.LOG: no such file in the current directory (the history is read from "
+            "the directory you start in)\n");
 }
 
 TEST_F(StartupTest, AnyMissingHistoryFileGivesItsBoxAndOpensNoTable) {
@@ -182,6 +186,10 @@ TEST_F(StartupTest, AnyMissingHistoryFileGivesItsBoxAndOpensNoTable) {
     EXPECT_TRUE(tw::screen().cursor_visible);
     EXPECT_EQ(quit_calls, 0);
     for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
+    EXPECT_EQ(parting_lines(),
+              "qvnote: the history files of BASE.LOG are not in the current "
+              "directory: " +
+                  name + " (the history is read from the directory you start in)\n");
     std::filesystem::rename("moved", name);
     restart();
   }
@@ -197,6 +205,10 @@ TEST_F(StartupTest, MissingHistoryTriesTheNextProgramWithTheShortenedName) {
   EXPECT_EQ(keys->suspends(), 1);
   EXPECT_EQ(keys->resumes(), 1);
   EXPECT_EQ(quit_calls, 0);
+  EXPECT_NE(parting_lines().find("\nqvnote: the next program NO-SUCH-PROG could not be started: "
+                                 "No such file or directory\n"),
+            std::string::npos)
+      << parting_lines();
 }
 
 // Another program that holds the history (qvnote or qvrekey exclusively, qvhist check
@@ -302,10 +314,50 @@ TEST_F(StartupTest, AnUnusableHistoryGivesTheDamagedBoxAndChangesNothing) {
     EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);
     EXPECT_TRUE(was_shown(16, 10, " The History files are damaged, execution aborting."));
     EXPECT_EQ(quit_calls, 1);
+    EXPECT_EQ(parting_lines(),
+              "qvnote: the record files of BASE.LOG are damaged (shorter than their headers say, "
+              "or of a record length that does not fit the history); restore them from a "
+              "backup\n");
     leave_program();
     for (const char* name : {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"}) {
       EXPECT_FALSE(index_open_flag(name)) << name;
     }
+    restart();
+  }
+}
+
+// The fatal box of an index file that is refused, and the words left after the screen: an
+// index marked open was not closed properly, any other is damaged; qvrekey mends both.
+TEST_F(StartupTest, ARefusedIndexFileIsExplainedAfterTheScreen) {
+  struct Case {
+    const char* what;
+    long offset;  // in BASE.X12
+    std::initializer_list<unsigned char> bytes;
+    const char* parting;
+  };
+  const Case cases[] = {
+      {"open flag set",
+       16,
+       {1, 0},
+       "qvnote: the index files of BASE.LOG were not closed properly; rebuild them with: qvrekey "
+       "BASE.LOG\n"},
+      {"key length of another history",
+       2,
+       {9, 0},
+       "qvnote: an index file of BASE.LOG is damaged (Index corrupted); rebuild the indexes "
+       "with: qvrekey BASE.LOG\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_history("--events 5 --seed 1");
+    patch("BASE.X12", c.offset, c.bytes);
+    answer_box(*keys);
+    testing::internal::CaptureStdout();  // the refused index is named on standard output
+    EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(was_shown(14, 11, " A system error has occured:  Index corrupted"));
+    leave_program();
+    EXPECT_EQ(parting_lines(), c.parting);
     restart();
   }
 }

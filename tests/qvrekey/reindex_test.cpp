@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/table/table.h"
+#include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
 #include "tests/qvrekey/rekey_fixture.h"
@@ -40,6 +41,9 @@ TEST_F(ReindexTest, RebuildsEveryIndexAndShowsItsProgress) {
   EXPECT_EQ(index_entries(1, 1), 3);
   EXPECT_EQ(index_entries(2, 1), 0);
   for (const char* name : kIndexFiles) EXPECT_EQ(index_header(name).open_flag, 0) << name;
+  EXPECT_EQ(parting_lines(),
+            "qvrekey: BASE.LOG: indexed 5 Main Database, 3 Comments Database and 0 Disk Space "
+            "Database records\n");
 }
 
 TEST_F(ReindexTest, CountIsPrintedInTheWindowAttributeBesideTheLabel) {
@@ -125,6 +129,10 @@ TEST_F(ReindexTest, EscDuringTheCommentsLeavesLaterIndexesEmptyAndFilesOpen) {
   EXPECT_EQ(record_count, 0) << "ended before counting the first comment";
   EXPECT_EQ(tw::screen_text(9, 25, 29), "Indexing Comments Database...");
   EXPECT_EQ(tw::screen_text(11, 25, 31), std::string(31, ' ')) << "table 2 never started";
+  leave_program();
+  EXPECT_EQ(parting_lines(),
+            "qvrekey: stopped before the end: the index files of BASE.LOG are incomplete; run "
+            "qvrekey BASE.LOG again to rebuild them\n");
   restart();
   for (const char* name : kIndexFiles) {
     ASSERT_TRUE(fs::exists(name)) << name;

@@ -14,6 +14,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "errors/parting_words.h"
 #include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
@@ -64,6 +65,7 @@ void reset_program() {
   ix_reset();
   db_reset();
   message_box_reset();
+  parting_lines_reset();
   platform::reset_break();
   errors_reset();
   quit_calls = 0;

@@ -13,6 +13,7 @@
 
 #include "engine/records/file_io.h"
 #include "engine/table/table.h"
+#include "errors/parting_words.h"
 #include "qvrekey/rekey.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/qvrekey/rekey_fixture.h"
@@ -154,13 +155,21 @@ TEST_F(StartupTest, MissingBaseFileBoxThenClearedScreen) {
   EXPECT_EQ(tw::screen_attr(0, 0), 0x07);
   EXPECT_TRUE(tw::screen().cursor_visible);
   EXPECT_TRUE(fs::is_empty("."));
+  EXPECT_EQ(parting_lines(),
+            "qvrekey: ABCDEFGHIJKLMNOPQRSTUVWXYZ.LOG: no such file in the current directory (the "
+            "history is read from the directory you start in)\n");
 }
+
+const char kDamaged[] =
+    "qvrekey: the record files of BASE.LOG are damaged (shorter than their headers say, or of a "
+    "record length that does not fit the history); restore them from a backup\n";
 
 TEST_F(StartupTest, FailureBoxes) {
   struct Case {
     const char* what;
     void (*prepare)();
     const char* text;
+    const char* parting;  // the line left on standard error after the screen
   };
   const Case cases[] = {
       {"no header: the names keep their placeholder",
@@ -168,38 +177,44 @@ TEST_F(StartupTest, FailureBoxes) {
          write_history(1, 1, 1);
          write_file("BASE.LOG", "not a header\n");
        },
-       " The History files do not exist, execution aborting."},
+       " The History files do not exist, execution aborting.",
+       "qvrekey: BASE.LOG is not a base file: neither of its first two lines is a header "
+       "\"THE VANTARELL  STARTED AT ...\"\n"},
       {"missing .D02",
        [] {
          write_history(1, 1, 1);
          fs::remove("BASE.D02");
        },
-       " The History files do not exist, execution aborting."},
+       " The History files do not exist, execution aborting.",
+       "qvrekey: the history files of BASE.LOG are not in the current directory: BASE.D02 (the "
+       "history is read from the directory you start in)\n"},
       {"missing .D01 and .D03",
        [] {
          write_history(1, 1, 1);
          fs::remove("BASE.D01");
          fs::remove("BASE.D03");
        },
-       " The History files do not exist, execution aborting."},
+       " The History files do not exist, execution aborting.",
+       "qvrekey: the history files of BASE.LOG are not in the current directory: BASE.D01, "
+       "BASE.D03 (the history is read from the directory you start in)\n"},
       {"path width above 130",
        [] {
          write_history(0, 0, 0);
          write_records("BASE.D01", 202, {});
        },
-       " The History files are damaged, execution aborting."},
+       " The History files are damaged, execution aborting.", kDamaged},
       {".D02 records of another length",
        [] {
          write_history(1, 0, 1);
          write_records("BASE.D02", 800, {});
        },
-       " The History files are damaged, execution aborting."},
+       " The History files are damaged, execution aborting.", kDamaged},
       {".D03 shorter than its records",
        [] {
          write_history(1, 1, 3);
          fs::resize_file("BASE.D03", 10 + 2 * 30);
        },
-       " The History files are damaged, execution aborting."},
+       " The History files are damaged, execution aborting.", kDamaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,6 +230,8 @@ TEST_F(StartupTest, FailureBoxes) {
     EXPECT_EQ(screen->keys_left(), 0);
     EXPECT_TRUE(index_files().empty()) << "no index file created";
     EXPECT_EQ(fs::file_size("BASE.LOG"), before);
+    EXPECT_EQ(parting_lines(), c.parting);
+    parting_lines_reset();
   }
 }
 
@@ -284,6 +301,9 @@ TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritte
   ASSERT_TRUE(r.ended);
   EXPECT_EQ(shown(16, 10, 58), " The History files cannot be written, execution aborting. ");
   EXPECT_TRUE(index_files().empty());
+  EXPECT_EQ(parting_lines(),
+            "qvrekey: the record files of BASE.LOG cannot be opened for writing: Permission "
+            "denied\n");
 }
 
 // Keeps what the kit showed last and how often the terminal was handed over, past the end

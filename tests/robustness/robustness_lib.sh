@@ -64,6 +64,6 @@ record_dump() {
   "$BIN/qvhist" dump "$1" BASE.LOG --table 1 |
     awk -v a="$2" '$1 == a && $2 != "" { on = 1; print; next } on && /^ +[0-9]+\| / { print; next } { on = 0 }'
 }
-stored_edit() { record_dump "$1" "$2" | grep -qF -- "0| $3"; }
+stored_edit() { record_dump "$1" "$2" | grep -qF -- " 1| $3"; }
 stored_delete() { record_dump "$1" "$2" | grep -q "freed"; }
 free_head() { od -An -td4 -N4 "$1/BASE.D02" | tr -d ' '; }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "textwin/cp437.h"
+#include "codepage/cp437.h"
 #include "textwin/memory_backend.h"
 #include "textwin/textwin.h"
 
@@ -324,7 +324,7 @@ void expect_same(const VirtualScreen& vt, const tw::ScreenImage& image, std::siz
     for (int c = 0; c < tw::kCols; ++c) {
       const tw::Cell& want = image.cells[r][c];
       const VtCell& got = vt.cell(r, c);
-      ASSERT_EQ(got.ch, tw::cp437_to_unicode(want.ch)) << r << "," << c;
+      ASSERT_EQ(got.ch, cp437_to_unicode(want.ch)) << r << "," << c;
       ASSERT_EQ(got.fg, ansi(want.attr & 0x0F)) << r << "," << c;
       ASSERT_EQ(got.bg, ansi((want.attr >> 4) & 0x07)) << r << "," << c;
       ASSERT_EQ(got.blink, (want.attr & 0x80) != 0) << r << "," << c;

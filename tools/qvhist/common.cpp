@@ -1,16 +1,19 @@
 // What the history tool's commands share: deriving the history's names, building its
-// indexes as a rebuild does, and printable field texts.
+// indexes as a rebuild does, whether a history is there, and printable field texts.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "codepage/cp437.h"
+#include "engine/bulk/table_build.h"
 #include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 int derive_history_names(const std::string& base, HistoryAccess access) {
@@ -48,6 +51,21 @@ bool report_base_check(int result, const std::string& base, std::FILE* err) {
   return false;
 }
 
+std::string history_file_present(const std::string& base) {
+  const std::string base_file = platform::existing_name(base);
+  if (platform::file_exists(base_file)) return base_file;
+  log_tables_reset();
+  derive_history_file_names(base.c_str());
+  for (int t = 0; t < db_table_count(); ++t) {
+    const TableDescriptor& d = db_tables[t];
+    if (platform::file_exists(d.record_file)) return d.record_file;
+    for (int i = 0; i < db_index_count(t); ++i) {
+      if (platform::file_exists(d.index_files[i])) return d.index_files[i];
+    }
+  }
+  return "";
+}
+
 bool load_history_names(const std::string& base, std::FILE* err, HistoryAccess access) {
   return report_base_check(derive_history_names(base, access), base, err);
 }
@@ -59,13 +77,7 @@ void index_history() {
   tables[count] = -1;
   for (int t = 0; t < count; ++t) db_create_indexes("", t);
   db_open("", tables);
-  for (int t = 0; t < count; ++t) {
-    std::vector<std::uint8_t> record(static_cast<std::size_t>(db_tables[t].record_length));
-    db_state[t].current = 0;
-    while (db_scan_next(t, record.data()) == 0) {
-      db_insert_keys(t, record.data(), db_state[t].current);
-    }
-  }
+  build_indexes_in_bulk(tables, RebuildProgress{});
   db_close();
 }
 
@@ -74,29 +86,27 @@ HistoryRelease::~HistoryRelease() {
   unlock_history();
 }
 
+bool freed_record(const std::uint8_t* bytes) {
+  return bytes[0] == 0xFF;
+}
+
 const char* record_open_problem() {
   if (db_error == DF_DAMAGED) return "damaged record file";
   if (db_error == fio::NOT_REGULAR_FILE) return "not a regular file";
   return std::strerror(db_error);
 }
 
-std::string escaped(const std::uint8_t* bytes, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {
-      out += static_cast<char>(bytes[i]);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", bytes[i]);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string printable(const std::uint8_t* text, int width) {
   int end = 0;
   while (end < width && text[end] != 0) ++end;
   while (end > 0 && text[end - 1] == ' ') --end;
-  return escaped(text, end);
+  return cp437_to_utf8(text, static_cast<std::size_t>(end));
+}
+
+std::string padded(const std::string& text, int width) {
+  int characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return characters >= width
+             ? text
+             : text + std::string(static_cast<std::size_t>(width - characters), ' ');
 }

@@ -1,8 +1,12 @@
-// Prints a history readably: the records of its tables, or the entries of one index in key
-// order.
+// Prints a history readably, in UTF-8: the records of its tables under heading lines, or
+// the entries of one index in key order.
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "codepage/cp437.h"
 #include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
@@ -17,31 +21,87 @@ std::string field(const char* text, int width) {
   return printable(reinterpret_cast<const std::uint8_t*>(text), width);
 }
 
+// A row of columns, each padded to its width (the last has 0), two blanks between them.
+std::string columns(std::initializer_list<std::pair<std::string, int>> cells) {
+  std::string row;
+  for (const auto& [text, width] : cells) {
+    if (!row.empty()) row += "  ";
+    row += padded(text, width);
+  }
+  while (!row.empty() && row.back() == ' ') row.pop_back();
+  return row;
+}
+
+// The number of a record right-aligned in the record column.
+std::string address(RecAddr a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%8d", a);
+  return text;
+}
+
+void print_heading(int t, std::FILE* out) {
+  std::string heading;
+  if (t == TABLE_MAIN) {
+    heading = columns({{"  record", 8},
+                       {"date", 8},
+                       {"time", 6},
+                       {"name", 8},
+                       {"ext", 3},
+                       {"chg", 3},
+                       {"path", 0}});
+  } else if (t == TABLE_COMMENTS) {
+    heading = columns({{"  record", 8},
+                       {"date", 8},
+                       {"time", 6},
+                       {"name", 8},
+                       {"ext", 3},
+                       {"path / line| comment", 0}});
+  } else {
+    heading = columns({{"  record", 8}, {"date", 8}, {"time", 6}, {"key", 3}, {"rest", 0}});
+  }
+  std::fprintf(out, "%s\n", heading.c_str());
+}
+
 void print_record(int t, RecAddr a, const std::uint8_t* bytes, std::FILE* out) {
-  if (bytes[0] == 0xFF) {
+  std::string row;
+  if (freed_record(bytes)) {
     std::fprintf(out, "%8d  freed, next %d\n", a, fio::get32(bytes + 4));
     return;
   }
   if (t == TABLE_MAIN) {
     const auto* m = reinterpret_cast<const main_record*>(bytes);
-    std::fprintf(out, "%8d  %s %s  %-8s %-3s  %c  %s\n", a, field(m->log_date, 8).c_str(),
-                 field(m->log_time, 6).c_str(), field(m->file_name, 8).c_str(),
-                 field(m->file_ext, 3).c_str(), m->change_type, field(m->path, path_width).c_str());
+    row = columns({{address(a), 8},
+                   {field(m->log_date, 8), 8},
+                   {field(m->log_time, 6), 6},
+                   {field(m->file_name, 8), 8},
+                   {field(m->file_ext, 3), 3},
+                   {field(&m->change_type, 1), 3},
+                   {field(m->path, path_width), 0}});
   } else if (t == TABLE_COMMENTS) {
     const auto* c = reinterpret_cast<const comment_record*>(bytes);
-    std::fprintf(out, "%8d  %s %s  %-8s %-3s  %s\n", a, field(c->log_date, 8).c_str(),
-                 field(c->log_time, 6).c_str(), field(c->file_name, 8).c_str(),
-                 field(c->file_ext, 3).c_str(), field(c->path, path_width).c_str());
+    row = columns({{address(a), 8},
+                   {field(c->log_date, 8), 8},
+                   {field(c->log_time, 6), 6},
+                   {field(c->file_name, 8), 8},
+                   {field(c->file_ext, 3), 3},
+                   {field(c->path, path_width), 0}});
     for (int k = 0; k < kCommentLines; ++k) {
-      std::string line = field(c->comment_lines[k], kCommentLineWidth);
-      if (!line.empty()) std::fprintf(out, "%8s  %d| %s\n", "", k, line.c_str());
+      const std::string line = field(c->comment_lines[k], kCommentLineWidth);
+      if (!line.empty()) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%10s%2d| ", "", k + 1);
+        row += "\n" + std::string(number) + line;
+      }
     }
   } else if (t == TABLE_DISK_SPACE) {
     const auto* d = reinterpret_cast<const disk_space_record*>(bytes);
-    std::fprintf(out, "%8d  %s %s  %s  %s\n", a, field(d->log_date, 8).c_str(),
-                 field(d->log_time, 6).c_str(), field(d->key_char, 1).c_str(),
-                 field(d->reserved, 11).c_str());
+    row = columns({{address(a), 8},
+                   {field(d->log_date, 8), 8},
+                   {field(d->log_time, 6), 6},
+                   {field(d->key_char, 1), 3},
+                   {field(d->reserved, 11), 0}});
   }
+  std::fprintf(out, "%s\n", row.c_str());
 }
 
 int dump_table(int t, std::FILE* out, std::FILE* err) {
@@ -60,6 +120,7 @@ int dump_table(int t, std::FILE* out, std::FILE* err) {
     df_close(h);
     return 1;
   }
+  print_heading(t, out);
   std::vector<std::uint8_t> record(static_cast<std::size_t>(header.record_length));
   for (RecAddr a = 1; a < header.next_record; ++a) {
     df_read(h, a, record.data());
@@ -82,6 +143,7 @@ int dump_index(int t, int n, std::FILE* out, std::FILE* err) {
                "open_flag %d, first_leaf %d, last_leaf %d\n",
                name, header.key_length, header.max_entries, header.root, header.next_node,
                header.free_head, header.open_flag, header.first_leaf, header.last_leaf);
+  std::fprintf(out, "  record  key\n");
   std::uint8_t key[kKeyBufferSize];
   long entries = 0;
   for (RecAddr a = ix_first(h); a != 0; a = ix_next(h)) {
@@ -89,7 +151,7 @@ int dump_index(int t, int n, std::FILE* out, std::FILE* err) {
     // A key is its texts followed by zeros; show the texts.
     int end = header.key_length;
     while (end > 0 && key[end - 1] == 0) --end;
-    std::fprintf(out, "%8d  %s\n", a, escaped(key, end).c_str());
+    std::fprintf(out, "%8d  %s\n", a, cp437_to_utf8(key, static_cast<std::size_t>(end)).c_str());
     ++entries;
   }
   std::fprintf(out, "%s: %ld entries\n", name, entries);

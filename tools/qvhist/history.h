@@ -1,5 +1,6 @@
-// The history tool's operations: make a sample history, check it, dump it. All work on the
-// history of a base file in the current directory, through the engine and the log tables.
+// The history tool's operations: make a sample history, check it, dump it, export it. All
+// work on the history of a base file in the current directory, through the engine and the
+// log tables.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +23,30 @@ struct MakeOptions {
 // Writes the base file and a complete history for it; 0, or 1 with a message on err.
 int make_history(const MakeOptions& options, std::FILE* err);
 
-// Re-creates every index file empty and inserts the keys of every live record in address
-// order, table by table, as a rebuild does. The names must be derived already.
+// Re-creates every index file empty and builds it from the live records in bulk, table by
+// table, as a rebuild does. The names must be derived already.
 void index_history();
 
 // Verifies every record file and index of the history; prints a line per file and per
 // problem on out. Returns the number of problems; 1 with a message on err when the
-// history's names cannot be derived or it cannot be locked.
+// history's names and sizes cannot be derived, or it cannot be locked.
 int check_history(const std::string& base, std::FILE* out, std::FILE* err);
 
 // Prints the records of a table (every table when table is -1), or with index >= 1 the
 // entries of that index of the table in key order. 0, or 1 with a message on err.
 int dump_history(const std::string& base, int table, int index, std::FILE* out, std::FILE* err);
+
+enum class ExportFormat { kCsv, kJson };
+
+// Writes every event of the history with its comment lines on out, in UTF-8: the Main
+// Database joined with the Comments Database on the .X11 key, in record order, then the
+// comments without an event; as RFC 4180 CSV with a heading row, or one JSON object a line.
+// Reads only the record files. 0, or 1 with a message on err.
+int export_history(const std::string& base, ExportFormat format, std::FILE* out, std::FILE* err);
+
+// The first file of the history of base that exists in the current directory, under any
+// letter case (the base file, then the record and index files); "" when there is none.
+std::string history_file_present(const std::string& base);
 
 // Resets the log tables and runs the base file check on base, which locks the history for
 // access; returns its result.
@@ -56,11 +69,14 @@ class HistoryRelease {
   ~HistoryRelease();
 };
 
+// A freed record, as the table layer's scan tells one: its first byte is FF.
+bool freed_record(const std::uint8_t* bytes);
+
 // Why df_open refused a record file, from db_error.
 const char* record_open_problem();
 
-// n bytes for printing: bytes outside printable ASCII as \xNN.
-std::string escaped(const std::uint8_t* bytes, int n);
-// A text field of at most width characters for printing, escaped, without its trailing
-// blanks, its NUL and what follows.
+// A text field of at most width characters for printing: in UTF-8 from code page 437,
+// without its trailing blanks, its NUL and what follows.
 std::string printable(const std::uint8_t* text, int width);
+// UTF-8 text followed by blanks up to width characters.
+std::string padded(const std::string& text, int width);

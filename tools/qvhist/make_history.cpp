@@ -10,6 +10,7 @@
 #include "engine/table/table.h"
 #include "logdb/base_file.h"
 #include "logdb/log_tables.h"
+#include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
 namespace {
@@ -136,6 +137,38 @@ std::string header_line(const Stamp& start) {
   return line;
 }
 
+// The records of one new record file, gathered and appended in large batches (df_append).
+// A record's address is known when it is gathered: nothing else adds to the file meanwhile.
+class RecordBatch {
+ public:
+  // A file that did not open takes nothing, as df_alloc takes nothing for it.
+  void open(int handle) {
+    if (!df_valid_handle(handle)) return;
+    handle_ = handle;
+    length_ = static_cast<std::size_t>(df_slots[handle].header.record_length);
+    next_ = df_slots[handle].header.next_record;
+    bytes_.reserve(kBatchBytes);
+  }
+  RecAddr add(const std::uint8_t* record) {
+    if (length_ == 0) return 0;
+    if (bytes_.size() + length_ > kBatchBytes) flush();
+    bytes_.insert(bytes_.end(), record, record + length_);
+    return next_++;
+  }
+  void flush() {
+    if (bytes_.empty()) return;
+    df_append(handle_, bytes_.data(), static_cast<std::int32_t>(bytes_.size() / length_));
+    bytes_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 4u << 20;
+  int handle_ = -1;
+  std::size_t length_ = 0;
+  RecAddr next_ = 1;
+  std::vector<std::uint8_t> bytes_;
+};
+
 class HistoryMaker {
  public:
   explicit HistoryMaker(const MakeOptions& options) : o_(options), random_(options.seed) {}
@@ -159,6 +192,7 @@ class HistoryMaker {
   std::vector<char> dup_after_, no_comment_;
   std::vector<RecAddr> written_[3];
   int handles_[3] = {-1, -1, -1};
+  RecordBatch batches_[3];
   Stamp first_run_{kFirstDay, 0};
 };
 
@@ -261,11 +295,11 @@ void HistoryMaker::write_event(long event, const Stamp& stamp) {
   main_record m;
   fill_main(m, f, stamp, change);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&m);
-  written_[TABLE_MAIN].push_back(df_alloc(handles_[TABLE_MAIN], bytes));
+  written_[TABLE_MAIN].push_back(batches_[TABLE_MAIN].add(bytes));
   if (dup_after_[static_cast<std::size_t>(event)]) {
     // The logging program wrote the same event twice; only its first record gets keys.
     m.change_type = change == 'C' ? 'D' : 'C';
-    written_[TABLE_MAIN].push_back(df_alloc(handles_[TABLE_MAIN], bytes));
+    written_[TABLE_MAIN].push_back(batches_[TABLE_MAIN].add(bytes));
   }
   if (no_comment_[static_cast<std::size_t>(event)]) return;
 
@@ -284,7 +318,7 @@ void HistoryMaker::write_event(long event, const Stamp& stamp) {
   }
   std::memcpy(c.path, m.path, static_cast<std::size_t>(o_.path_width) + 1);
   written_[TABLE_COMMENTS].push_back(
-      df_alloc(handles_[TABLE_COMMENTS], reinterpret_cast<const std::uint8_t*>(&c)));
+      batches_[TABLE_COMMENTS].add(reinterpret_cast<const std::uint8_t*>(&c)));
 }
 
 void HistoryMaker::write_records() {
@@ -292,6 +326,7 @@ void HistoryMaker::write_records() {
     // The Main Database's file is made already, and holds the history's lock.
     if (t != TABLE_MAIN) df_create(db_tables[t].record_file, db_tables[t].record_length);
     handles_[t] = df_open(db_tables[t].record_file);
+    batches_[t].open(handles_[t]);
   }
   Stamp stamp = first_run_;
   long event = 0;
@@ -306,7 +341,7 @@ void HistoryMaker::write_records() {
       set_field(d.key_char, 1, std::string(1, drive));
       set_field(d.reserved, 11, std::to_string(random_.between(1000000, 90000000000L)));
       written_[TABLE_DISK_SPACE].push_back(
-          df_alloc(handles_[TABLE_DISK_SPACE], reinterpret_cast<const std::uint8_t*>(&d)));
+          batches_[TABLE_DISK_SPACE].add(reinterpret_cast<const std::uint8_t*>(&d)));
     }
     // Runs grow with the history, which then spans some fifteen years at most.
     long mean = std::max(20L, o_.events / 4000);
@@ -318,6 +353,7 @@ void HistoryMaker::write_records() {
     stamp.day += random_.chance(70) ? 1 : random_.between(2, 3);
     stamp.second = random_.between(7 * 3600, 9 * 3600);
   }
+  for (RecordBatch& batch : batches_) batch.flush();
 }
 
 void HistoryMaker::free_records() {
@@ -340,9 +376,11 @@ int make_history(const MakeOptions& options, std::FILE* err) {
   HistoryMaker maker(options);
   maker.make_population();
 
-  std::FILE* base = std::fopen(options.base.c_str(), "wb");
+  // A base file there in other letter case is replaced, as the history files are.
+  const std::string base_file = platform::existing_name(options.base);
+  std::FILE* base = std::fopen(base_file.c_str(), "wb");
   if (!base) {
-    std::fprintf(err, "qvhist: cannot write %s: %s\n", options.base.c_str(), std::strerror(errno));
+    std::fprintf(err, "qvhist: cannot write %s: %s\n", base_file.c_str(), std::strerror(errno));
     return 1;
   }
   std::fprintf(base, "%s\r\n", header_line(maker.first_run()).c_str());

@@ -1,7 +1,6 @@
-// The code page 437 table.
-#include "textwin/cp437.h"
+// The code page 437 table, and text and letters converted through it.
+#include "codepage/cp437.h"
 
-namespace tw {
 namespace {
 
 // Positions 0 to 31 and 127 to 255; 32 to 126 are ASCII.
@@ -30,6 +29,20 @@ constexpr char16_t kHigh[129] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 248
 };
 
+// Appends the UTF-8 bytes of u (below U+10000, as every character of the code page is).
+void append_utf8(std::string& out, char32_t u) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
 // The code page's lower-case letters above ASCII that have an upper-case partner in it:
 // c-cedilla, u-umlaut, e-acute, a-umlaut, a-ring, ae, o-umlaut, n-tilde.
 constexpr std::uint8_t kLowerUpper[][2] = {
@@ -54,6 +67,13 @@ int unicode_to_cp437(char32_t u) {
   return -1;
 }
 
+std::string cp437_to_utf8(const std::uint8_t* bytes, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) append_utf8(out, cp437_to_unicode(bytes[i]));
+  return out;
+}
+
 std::uint8_t cp437_upper(std::uint8_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c - 'a' + 'A');
   for (const auto& pair : kLowerUpper) {
@@ -61,5 +81,3 @@ std::uint8_t cp437_upper(std::uint8_t c) {
   }
   return c;
 }
-
-}  // namespace tw
