@@ -227,6 +227,9 @@ TEST_F(StartupTest, AHistoryInUseGivesItsBoxAndEndsAsWhenItIsMissing) {
     EXPECT_EQ(text(0, 0, 80), std::string(80, ' '));
     EXPECT_TRUE(tw::screen().cursor_visible);
     EXPECT_EQ(keys->suspends(), 1) << "the next program is tried";
+    EXPECT_EQ(parting_lines().find("qvnote: the history of BASE.LOG is in use by another program"),
+              0u)
+        << parting_lines();
     EXPECT_EQ(quit_calls, 0);
     for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
     for (const char* name : {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"}) {

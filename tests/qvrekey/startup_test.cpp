@@ -289,6 +289,9 @@ TEST_F(StartupTest, AHistoryInUseGivesItsBoxAndChangesNothing) {
             " The History files are in use by another program, execution aborting. ");
   EXPECT_EQ(shown(17, 35, 11), "Press a key");
   EXPECT_TRUE(index_files().empty()) << "no index file created";
+  EXPECT_EQ(parting_lines().find("qvrekey: the history of BASE.LOG is in use by another program"),
+            0u)
+      << parting_lines();
 }
 
 TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
