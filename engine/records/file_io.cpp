@@ -24,6 +24,9 @@ ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t off
 int FileOps::close(int fd) {
   return ::close(fd);
 }
+int FileOps::fstat(int fd, struct stat* status) {
+  return ::fstat(fd, status);
+}
 int FileOps::unlink(const char* path) {
   return ::unlink(path);
 }
@@ -45,16 +48,15 @@ int open_file(const char* path, int flags, mode_t mode) {
 }
 int open_regular_file(const char* path, int flags, mode_t mode) {
   // O_NONBLOCK makes the open of a FIFO return at once; it changes nothing for a regular
-  // file, but is taken off again so that the descriptor is as asked for.
+  // file.
   const int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat status {};
+  if (current_ops->fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close_file(fd);
     errno = NOT_REGULAR_FILE;
     return -1;
   }
-  if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 bool is_special_file(const char* path) {

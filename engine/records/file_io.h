@@ -6,6 +6,7 @@
 // test must be safe to call from several threads at once.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ class FileOps {
   virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int close(int fd);
+  virtual int fstat(int fd, struct stat* status);
   virtual int unlink(const char* path);
   virtual int fallocate(int fd, off_t length);
 };
