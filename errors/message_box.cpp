@@ -28,6 +28,7 @@ constexpr Shape kShort{15, 9, 18, 70, 1};
 constexpr Shape kWide{15, 4, 18, 75, 1};
 constexpr Shape kMedium{13, 9, 18, 70, 3};
 constexpr Shape kTall{13, 9, 24, 70, 9};
+constexpr std::size_t kTextWidth = 60;  // of every shape above
 
 std::uint8_t prompt_attr() {
   return static_cast<std::uint8_t>((tw::win_attr() & 0xF0) | 0x8E);
@@ -59,6 +60,20 @@ void show_rc_box(const char* first, const char* second, std::int16_t rc) {
 template <std::size_t N>
 std::string detail_line(const char* label, const char (&buffer)[N]) {
   return std::string("\n") + label + std::string(buffer, strnlen(buffer, N));
+}
+
+// Text of at most width characters: text itself, or "..." and its end.
+std::string fitted(const char* text, std::size_t width) {
+  const std::size_t n = std::strlen(text);
+  if (n <= width) return text;
+  return "..." + std::string(text + n - (width - 3));
+}
+
+// A medium box: what could not be done and why, and that nothing was changed.
+void show_nothing_changed_box(const std::string& first, const char* reason) {
+  const std::string why = std::string("(") + reason + ").";
+  show_box(kMedium, first + "\n " + fitted(why.c_str(), kTextWidth - 1) +
+                        "\n Nothing was changed, execution aborting.");
 }
 
 }  // namespace
@@ -97,6 +112,14 @@ void msg_history_in_use() {
 }
 void msg_history_unlockable() {
   show_box(kShort, " The History files cannot be locked, execution aborting.");
+}
+void msg_index_file_unwritable(const char* name, const char* reason) {
+  constexpr char kFirst[] = " Unable to write the index file ";
+  show_nothing_changed_box(kFirst + fitted(name, kTextWidth - (sizeof kFirst - 1)), reason);
+}
+void msg_index_directory_unwritable(const char* name, const char* reason) {
+  constexpr char kFirst[] = " Unable to create files beside the index file ";
+  show_nothing_changed_box(kFirst + fitted(name, kTextWidth - (sizeof kFirst - 1)), reason);
 }
 void msg_base_file_corrupt() {
   show_box(kShort, " The base file specified is corrupt, execution aborting");

@@ -33,6 +33,10 @@ void msg_history_not_regular();
 void msg_history_in_use();
 // The file system refuses to lock the history.
 void msg_history_unlockable();
+// The re-indexer cannot replace an index file: the file cannot be written, or no new file
+// can be made beside it; reason says why (the system's words). Nothing has been changed.
+void msg_index_file_unwritable(const char* name, const char* reason);
+void msg_index_directory_unwritable(const char* name, const char* reason);
 void msg_base_file_corrupt();
 void msg_work_file_failed();
 void msg_program_pause();

@@ -105,6 +105,18 @@ int MemoryFiles::unlink(const char* path) {
   return 0;
 }
 
+int MemoryFiles::fdatasync(int fd) {
+  if (open_.count(fd) == 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
+}
+
+int MemoryFiles::fsync(int fd) {
+  return fdatasync(fd);
+}
+
 void MemoryFiles::put(const std::string& name, const std::uint8_t* data, std::size_t size) {
   files_[name].assign(data, data + size);
 }

@@ -15,7 +15,7 @@ struct FuzzQuit {
   std::int16_t code;
 };
 
-// Files kept in memory: open, read, write, close and unlink as the system would do them
+// Files kept in memory: open, read, write, sync, close and unlink as the system would do them
 // (an unnamed temporary file, O_TMPFILE, included; every file a regular file), except that a file
 // cannot grow beyond kMaxFileSize (a write there fails as on a full disk). For one thread at a
 // time.
@@ -29,6 +29,9 @@ class MemoryFiles : public fio::FileOps {
   int close(int fd) override;
   int fstat(int fd, struct stat* status) override;
   int unlink(const char* path) override;
+  // Memory holds what is written at once: a sync of an open file succeeds.
+  int fdatasync(int fd) override;
+  int fsync(int fd) override;
 
   void put(const std::string& name, const std::uint8_t* data, std::size_t size);
   // The file's bytes, or nullptr when there is none of that name.

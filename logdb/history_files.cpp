@@ -65,6 +65,6 @@ bool every_history_file(const std::int16_t* tables, bool with_indexes,
   return all;
 }
 
-bool history_files_regular(const std::int16_t* tables) {
-  return every_history_file(tables, true, not_special);
+bool history_files_regular(const std::int16_t* tables, bool with_indexes) {
+  return every_history_file(tables, with_indexes, not_special);
 }

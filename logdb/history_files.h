@@ -20,6 +20,6 @@ bool index_left_open(const std::int16_t* tables);
 // files. Every file is tested, also after one has failed.
 bool every_history_file(const std::int16_t* tables, bool with_indexes,
                         bool (*test)(const char* path));
-// Whether no file of the listed tables (index files included) is a FIFO, a device or a
-// directory.
-bool history_files_regular(const std::int16_t* tables);
+// Whether no record file of the listed tables, nor with_indexes an index file, is a FIFO, a
+// device or a directory.
+bool history_files_regular(const std::int16_t* tables, bool with_indexes);

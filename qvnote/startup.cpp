@@ -311,7 +311,7 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
   if (base == BASE_IN_USE || base == BASE_LOCK_FAILED) {
     refuse_locked_history(base == BASE_IN_USE, open_error);
-  } else if (!history_files_regular(qvnote_tables)) {
+  } else if (!history_files_regular(qvnote_tables, true)) {
     part_history_not_regular(base_name);
     msg_history_not_regular();
   } else {

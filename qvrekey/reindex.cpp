@@ -81,8 +81,8 @@ void check_for_esc() {
   if (tw::active() && tw::key_waiting() && tw::key_read() == tw::KEY_ESC) quit_program();
 }
 
-// Sets the open flag of an existing index file in place; a file without a whole header is
-// refused by every open already.
+// Sets the open flag of an existing index file in place, on the disk; a file without a
+// whole header is refused by every open already.
 void mark_open(const char* name) {
   const int fd = fio::open_regular_file(name, O_RDWR);
   if (fd < 0) return;
@@ -93,7 +93,7 @@ void mark_open(const char* name) {
     decode_index_header(bytes, header);
     header.open_flag = 1;
     encode_index_header(header, bytes);
-    written = fio::write_at(fd, bytes, sizeof bytes, 0);
+    written = fio::write_at(fd, bytes, sizeof bytes, 0) && fio::sync_data(fd);
   }
   fio::close_file(fd);
   if (!written) fatal_error(ERR_DISK_IO);
@@ -102,18 +102,15 @@ void mark_open(const char* name) {
 }  // namespace
 
 void reindex_tables() {
-  // A new index file is created closed and empty. So that a run that stops at any point
-  // never leaves index files that all look closed but do not match the records, every old
-  // index is marked open first, and each table's new indexes are opened (marked open) as
-  // soon as they exist.
+  // Each new index is written under a temporary name and put in place of the old one, whole
+  // and synced, when the tables are closed; so an index file is never missing. So that a run
+  // that stops at any point never leaves an old index looking closed beside a new one, every
+  // old index is marked open (on the disk) before the first new one can be put in place.
   indexes_incomplete = true;
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
   }
-  for (const std::int16_t* t = table_list; *t != -1; ++t) {
-    db_create_indexes("", *t);
-    db_open_indexes("", *t);
-  }
+  for (const std::int16_t* t = table_list; *t != -1; ++t) db_replace_indexes("", *t);
   db_open("", table_list);
   RebuildProgress progress{};
   progress.table_started = [](int t) {

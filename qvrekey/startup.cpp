@@ -1,5 +1,7 @@
 // Start-up of the re-indexer: command line, break hook, screen, base file and record file
 // checks; and the body of quit_program.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "errors/parting_words.h"
@@ -132,6 +136,54 @@ void part_unfinished_rebuild() {
   }
 }
 
+// Whether a new file can be made beside name's file (its link target): one is made under the
+// name a replacement takes and removed again. False with errno set when it cannot.
+bool can_create_beside(const std::string& replaced) {
+  const std::string probe = replaced + kReplacementSuffix;
+  const int fd = fio::open_file(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+  if (fd < 0) return false;
+  fio::close_file(fd);
+  return fio::remove_file(probe.c_str()) == 0;
+}
+
+// Why the existing file replaced cannot be marked open and replaced, or nullptr when it
+// can (a file that is missing can be made anew).
+const char* unwritable_reason(const std::string& replaced) {
+  const int fd = fio::open_file(replaced.c_str(), O_RDWR | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? nullptr : std::strerror(errno);
+  struct stat file;
+  const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+  fio::close_file(fd);
+  return regular ? nullptr : "not a regular file";
+}
+
+// Before anything is changed: every index file (or the file its symbolic link leads to) can
+// be written, and a new file can be made beside it; otherwise a box says which and why.
+void refuse_unwritable_index_files() {
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    for (int i = 0; i < db_index_count(*t); ++i) {
+      const char* name = db_tables[*t].index_files[i];
+      const std::string replaced = ix_replaced_file(name);
+      const char* reason =
+          replaced.empty() ? "a symbolic link to nothing" : unwritable_reason(replaced);
+      if (reason != nullptr) {
+        add_parting_line(stderr, "the index file %s cannot be written (%s); nothing was changed",
+                         name, reason);
+        msg_index_file_unwritable(name, reason);
+        quit_program();
+      }
+      if (!can_create_beside(replaced)) {
+        const char* why = std::strerror(errno);
+        add_parting_line(stderr,
+                         "no file can be made beside the index file %s (%s); nothing was changed",
+                         name, why);
+        msg_index_directory_unwritable(name, why);
+        quit_program();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void rekey_reset() {
@@ -158,6 +210,7 @@ void build_table_list() {
 
 void leave_program() {
   unlock_history();
+  ix_discard_replacements();  // a run that ends early leaves the old index files
   if (indexes_incomplete || fatal_error_raised) part_unfinished_rebuild();
   if (arg_count == 3) {
     tw::suspend();
@@ -236,12 +289,14 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
   }
 
   build_table_list();
-  if (!history_files_regular(table_list)) {
+  // Index files that are not regular files are the replacement check's, which names them.
+  if (!history_files_regular(table_list, false)) {
     part_history_not_regular(name);
     abort_with_box(msg_history_not_regular);
   }
   refuse_missing_record_files(result);
   refuse_unusable_record_files();
+  refuse_unwritable_index_files();
   reindex_tables();
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -33,10 +35,29 @@ int FileOps::unlink(const char* path) {
 int FileOps::fallocate(int fd, off_t length) {
   return ::fallocate(fd, 0, 0, length);
 }
+int FileOps::fdatasync(int fd) {
+  return ::fdatasync(fd);
+}
+int FileOps::fsync(int fd) {
+  return ::fsync(fd);
+}
+int FileOps::rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
 
 namespace {
 FileOps system_ops;
 FileOps* current_ops = &system_ops;
+bool syncing = true;
+
+// Retries a sync that a signal interrupted.
+bool retried(int (FileOps::*sync)(int), int fd) {
+  int result;
+  do result = (current_ops->*sync)(fd);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 }  // namespace
 
 void set_file_ops(FileOps* ops) {
@@ -103,6 +124,31 @@ int remove_file_in_background(const char* path) {
 
 bool reserve(int fd, off_t length) {
   return current_ops->fallocate(fd, length) == 0 || (errno != ENOSPC && errno != EFBIG);
+}
+
+void set_syncing(bool on) {
+  syncing = on;
+}
+
+bool sync_data(int fd) {
+  return !syncing || retried(&FileOps::fdatasync, fd);
+}
+
+bool sync_directory_of(const char* path) {
+  if (!syncing) return true;
+  const char* slash = std::strrchr(path, '/');
+  const std::string directory = slash == nullptr ? "."
+                                : slash == path  ? "/"
+                                                 : std::string(path, slash);
+  const int fd = open_file(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool synced = retried(&FileOps::fsync, fd);
+  close_file(fd);
+  return synced;
+}
+
+bool replace_file(const char* from, const char* to) {
+  return current_ops->rename(from, to) == 0 && sync_directory_of(to);
 }
 
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset) {

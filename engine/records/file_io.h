@@ -26,6 +26,9 @@ class FileOps {
   virtual int fstat(int fd, struct stat* status);
   virtual int unlink(const char* path);
   virtual int fallocate(int fd, off_t length);
+  virtual int fdatasync(int fd);
+  virtual int fsync(int fd);
+  virtual int rename(const char* from, const char* to);
 };
 
 // Installs ops (nullptr restores the system's). The caller keeps ownership.
@@ -57,6 +60,19 @@ int remove_file_in_background(const char* path);
 // writing them faster; false when the disk has no room (a file system that cannot reserve
 // is left as it is).
 bool reserve(int fd, off_t length);
+// Whether sync_data and sync_directory_of reach the disk; on at program start. A tool that
+// writes a new history from scratch turns it off: stopped half way, that history is of no
+// use anyway.
+void set_syncing(bool on);
+// Puts what was written to fd on the disk (its data and the size needed to read it back);
+// false when the system cannot.
+bool sync_data(int fd);
+// Puts the directory entries of the directory holding path (created, removed and renamed
+// names) on the disk; false when the system cannot.
+bool sync_directory_of(const char* path);
+// Renames from over to, which lie in one directory, and syncs that directory; false with
+// errno set when either fails.
+bool replace_file(const char* from, const char* to);
 // Reads up to count bytes at offset, retrying interrupted and partial reads until the end
 // of the file; returns the bytes read, or -1 on an error.
 ssize_t read_at(int fd, void* buffer, std::size_t count, off_t offset);

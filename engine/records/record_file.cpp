@@ -28,20 +28,30 @@ void encode_header(const RecordHeader& header, std::uint8_t* bytes) {
   fio::put16(bytes + 8, header.record_length);
 }
 
-// Writes the slot's header at offset 0; a write that cannot complete is fatal.
+// Writes bytes at offset and puts them on the disk before the caller goes on; false when
+// either cannot complete. Each change writes its two parts (record and header) in the order
+// that a stop between them leaves harmless, and this sync after the first part keeps the
+// disk to that order too; once df_alloc, df_write or df_free returns, the change survives a
+// power cut.
+bool put_synced(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
+  return fio::write_at(fd, bytes, count, offset) && fio::sync_data(fd);
+}
+void write_synced(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
+  if (!put_synced(fd, bytes, count, offset)) fatal_error(ERR_DISK_IO);
+}
+
+// Writes the slot's header at offset 0.
 void write_header(int h) {
   std::uint8_t bytes[kRecordHeaderSize];
   encode_header(df_slots[h].header, bytes);
-  if (!fio::write_at(df_slots[h].fd, bytes, sizeof bytes, 0)) fatal_error(ERR_DISK_IO);
+  write_synced(df_slots[h].fd, bytes, sizeof bytes, 0);
 }
 
 // Writes record_length bytes at the address, which the caller has checked.
 void write_record(int h, RecAddr address, const std::uint8_t* buffer) {
   const RecordHeader& header = df_slots[h].header;
-  if (!fio::write_at(df_slots[h].fd, buffer, static_cast<std::size_t>(header.record_length),
-                     record_offset(header, address))) {
-    fatal_error(ERR_DISK_IO);
-  }
+  write_synced(df_slots[h].fd, buffer, static_cast<std::size_t>(header.record_length),
+               record_offset(header, address));
 }
 
 // Reads record_length bytes at the address, which the caller has checked. The size check
@@ -103,7 +113,7 @@ void df_create(const char* name, std::int16_t length) {
   header.record_length = length;
   std::uint8_t bytes[kRecordHeaderSize];
   encode_header(header, bytes);
-  bool written = fio::write_at(fd, bytes, sizeof bytes, 0);
+  const bool written = put_synced(fd, bytes, sizeof bytes, 0);
   fio::close_file(fd);
   if (!written) fatal_error(ERR_DISK_IO);
 }

@@ -49,9 +49,12 @@ void df_create(const char* name, std::int16_t length);
 int df_open(const char* name);
 // Writes the header back and closes the file.
 void df_close(int h);
+// Every write of a record or a header is on the disk (synced) before the layer goes on, so a
+// change is durable once df_alloc, df_write or df_free returns.
+//
 // Stores a record in a reused or new slot and returns its address (0 for a bad handle).
 // The stored header is kept current by every change, written in an order that can at worst
-// leave a slot unused if the program stops in between.
+// leave a slot unused if the program stops (or the power fails) in between.
 RecAddr df_alloc(int h, const std::uint8_t* record);
 // Appends count records (record_length bytes each, back to back) after the last one with
 // one write, then writes the header; freed records are not reused. Returns the address of

@@ -140,6 +140,21 @@ int move_and_copy_key(int t, int n, Move move, std::int16_t code, std::uint8_t* 
   return 0;
 }
 
+// Opens every index file of t that is not open with open(name, key length), which gives
+// the handle or -1; a file that it cannot open is reported by index_unusable.
+template <typename Open>
+void open_indexes_with(const char* prefix, int t, Open open) {
+  if (!table_number_ok(t)) return;
+  const TableDescriptor& d = db_tables[t];
+  for (int i = 0; i < db_index_count(t); ++i) {
+    if (db_state[t].index_handles[i] != -1) continue;
+    char name[kNameSize];
+    const int h = make_name(prefix, d.index_files[i], name) ? open(name, d.key_lengths[i]) : -1;
+    if (h == -1) index_unusable(prefix, d.index_files[i]);
+    db_state[t].index_handles[i] = static_cast<std::int16_t>(h);
+  }
+}
+
 }  // namespace
 
 void db_build_key(int t, int n, const std::uint8_t* record, std::uint8_t key[kKeyBufferSize]) {
@@ -182,19 +197,18 @@ void db_close() {
 }
 
 void db_open_indexes(const char* prefix, int t) {
-  if (!table_number_ok(t)) return;
-  const TableDescriptor& d = db_tables[t];
-  for (int i = 0; i < db_index_count(t); ++i) {
-    if (db_state[t].index_handles[i] != -1) continue;
-    char name[kNameSize];
-    int h = make_name(prefix, d.index_files[i], name) ? ix_open(name) : -1;
-    if (h == -1) index_unusable(prefix, d.index_files[i]);
-    if (ix_slots[h].header.key_length != d.key_lengths[i]) {
+  open_indexes_with(prefix, t, [](const char* name, std::int16_t key_length) {
+    const int h = ix_open(name);
+    if (h != -1 && ix_slots[h].header.key_length != key_length) {
       ix_close(h);  // an index of another layout: not ours to use
-      index_unusable(prefix, d.index_files[i]);
+      return -1;
     }
-    db_state[t].index_handles[i] = static_cast<std::int16_t>(h);
-  }
+    return h;
+  });
+}
+
+void db_replace_indexes(const char* prefix, int t) {
+  open_indexes_with(prefix, t, ix_open_replacement);
 }
 
 void db_create_indexes(const char* prefix, int t) {

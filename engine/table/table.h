@@ -52,6 +52,9 @@ void db_close();
 // and its name on standard output, then fatal ERR_INDEX_CORRUPT.
 void db_open_indexes(const char* prefix, int t);
 void db_create_indexes(const char* prefix, int t);
+// Opens a new, empty replacement (ix_open_replacement) for every index file of t, which
+// db_close puts in place of the old file; until then the old files stay as they are.
+void db_replace_indexes(const char* prefix, int t);
 void db_close_indexes(int t);
 
 // The operations below refuse, with -1 and db_error ERR_NOT_FOUND, a table number outside

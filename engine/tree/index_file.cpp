@@ -2,8 +2,10 @@
 #include "engine/tree/index_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -29,6 +31,35 @@ void write_header(const IndexSlot& slot) {
   std::uint8_t bytes[kIndexHeaderSize];
   encode_index_header(slot.header, bytes);
   if (!fio::write_at(slot.fd, bytes, sizeof bytes, 0)) fatal_error(ERR_DISK_IO);
+}
+
+// Puts what was written to the slot's file on the disk.
+void sync_file(const IndexSlot& slot) {
+  if (!fio::sync_data(slot.fd)) fatal_error(ERR_DISK_IO);
+}
+
+// The header of a new, empty index for keys of key_length bytes.
+IndexHeader empty_header(int key_length) {
+  IndexHeader header;
+  header.key_length = static_cast<std::int16_t>(key_length);
+  header.max_entries = max_entries_for(key_length);
+  header.next_node = 1;
+  return header;
+}
+
+// Writes block 0 of a new index file: the header, zeros after it.
+bool write_header_block(int fd, const IndexHeader& header) {
+  std::unique_ptr<std::uint8_t[]> block = df_buffer(kNodeSize);
+  encode_index_header(header, block.get());
+  return fio::write_at(fd, block.get(), kNodeSize, 0);
+}
+
+// Closes a replacement's file and removes it; the slot becomes free.
+void discard_replacement(IndexSlot& slot) {
+  ix_forget_buffers(slot.fd + 1);
+  fio::close_file(slot.fd);
+  fio::remove_file(slot.temporary.c_str());
+  slot = IndexSlot{};
 }
 
 }  // namespace
@@ -81,27 +112,26 @@ bool ix_valid_handle(int handle) {
 }
 
 void ix_create(const char* path, int key_length) {
-  std::unique_ptr<std::uint8_t[]> block = df_buffer(kNodeSize);
-  IndexHeader header;
-  header.key_length = static_cast<std::int16_t>(key_length);
-  header.max_entries = max_entries_for(key_length);
-  header.next_node = 1;
-  encode_index_header(header, block.get());
-
   fio::remove_file_in_background(path);
   int fd = fio::open_file(path, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) fatal_error(ERR_DISK_IO);
-  bool written = fio::write_at(fd, block.get(), kNodeSize, 0);
+  bool written = write_header_block(fd, empty_header(key_length));
   fio::close_file(fd);
   if (!written) fatal_error(ERR_DISK_IO);
 }
 
 namespace {
 
-int open_index(const char* path, bool read_only) {
-  if (pool_released) ix_size_pool();
+// The lowest free slot, kMaxIndexFiles when all are in use.
+int free_slot() {
   int handle = 0;
   while (handle < kMaxIndexFiles && ix_slots[handle].fd != -1) ++handle;
+  return handle;
+}
+
+int open_index(const char* path, bool read_only) {
+  if (pool_released) ix_size_pool();
+  const int handle = free_slot();
   if (handle == kMaxIndexFiles) return -1;
 
   int fd = fio::open_regular_file(path, read_only ? O_RDONLY : O_RDWR);
@@ -128,11 +158,60 @@ int open_index(const char* path, bool read_only) {
   if (!read_only) {
     slot.header.open_flag = 1;
     write_header(slot);
+    sync_file(slot);  // before any node of the file can be written
   }
   return handle;
 }
 
+// Puts a replacement in place of the file it replaces: its header with the flag cleared
+// after the nodes, the whole file on the disk, then the rename and the directory's sync.
+void put_in_place(IndexSlot& slot) {
+  slot.header.open_flag = 0;
+  write_header(slot);
+  sync_file(slot);
+  // The old file's last close frees its blocks: on a background thread, not in the rename.
+  const int old = fio::open_file(slot.replaces.c_str(), O_RDONLY | O_NONBLOCK);
+  const bool replaced = fio::replace_file(slot.temporary.c_str(), slot.replaces.c_str());
+  if (old >= 0) fio::close_file_in_background(old);
+  if (!replaced) fatal_error(ERR_DISK_IO);
+}
+
 }  // namespace
+
+std::string ix_replaced_file(const char* path) {
+  struct stat link;
+  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char* target = realpath(path, nullptr);
+  if (target == nullptr) return "";
+  std::string resolved(target);
+  std::free(target);
+  return resolved;
+}
+
+int ix_open_replacement(const char* path, int key_length) {
+  if (pool_released) ix_size_pool();
+  const int handle = free_slot();
+  if (handle == kMaxIndexFiles) return -1;
+  std::string replaced = ix_replaced_file(path);
+  if (replaced.empty()) fatal_error(ERR_DISK_IO);
+  std::string temporary = replaced + kReplacementSuffix;
+  const int fd = fio::open_file(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+  if (fd < 0) fatal_error(ERR_DISK_IO);
+  IndexSlot& slot = ix_slots[handle];
+  slot.fd = fd;
+  slot.header = empty_header(key_length);
+  slot.header.open_flag = 1;  // as any open index; the file is not in place before its close
+  slot.replaces = std::move(replaced);
+  slot.temporary = std::move(temporary);
+  if (!write_header_block(fd, slot.header)) fatal_error(ERR_DISK_IO);
+  return handle;
+}
+
+void ix_discard_replacements() {
+  for (IndexSlot& slot : ix_slots) {
+    if (slot.fd != -1 && !slot.replaces.empty()) discard_replacement(slot);
+  }
+}
 
 int ix_open(const char* path) {
   return open_index(path, false);
@@ -153,9 +232,19 @@ int ix_close(int handle) {
     if (!fatal_error_raised) ix_write_back_pool();
     ix_release_pool();
   }
-  if (!(fatal_error_raised && slot.changed) && !slot.read_only) {
+  if (!slot.replaces.empty()) {
+    // A replacement is put in place only whole; after a fatal error the old file stays.
+    if (fatal_error_raised) {
+      discard_replacement(slot);
+      return 0;
+    }
+    put_in_place(slot);
+  } else if (!(fatal_error_raised && slot.changed) && !slot.read_only) {
+    // The nodes on the disk first, then the header that says they are whole.
+    if (slot.changed) sync_file(slot);
     slot.header.open_flag = 0;
     write_header(slot);
+    sync_file(slot);
   }
   fio::close_file(slot.fd);
   slot = IndexSlot{};

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/records/record_file.h"
 
@@ -59,6 +60,10 @@ struct IndexSlot {
   std::int16_t cur_slot = 0;  // 1..count for stored entries, 0 for the leaf's lead entry
   bool read_only = false;     // opened by ix_open_read_only: closing it writes nothing
   bool changed = false;       // a node of the file was written or changed since its open
+  // For a new index opened by ix_open_replacement: the file it replaces (its link target
+  // when it is a symbolic link) and the temporary name it is written under; else empty.
+  std::string replaces;
+  std::string temporary;
 };
 
 extern IndexSlot ix_slots[kMaxIndexFiles];
@@ -81,7 +86,24 @@ int ix_open(const char* path);
 // Opens an index file for reading only, whatever its open flag (for tools that inspect a
 // history): nothing is written to it, neither at open nor at close.
 int ix_open_read_only(const char* path);
+// ix_open sets the open flag on the disk (synced) before any node can be written, and
+// ix_close puts every node on the disk before the header with the flag cleared, which it
+// syncs too: a file found with its flag clear holds the tree its header describes.
 int ix_close(int handle);
+
+// A new, empty index for keys of key_length bytes that is to replace the file at path (the
+// file a symbolic link there points to): it is written under path's name with
+// kReplacementSuffix appended, beside the replaced file, and opened. ix_close syncs it and
+// renames it over the replaced file, then syncs that directory; until then the old file
+// stays as it was. The handle, or -1 when no slot is free; creating the file is fatal code 8.
+constexpr char kReplacementSuffix[] = ".new";
+int ix_open_replacement(const char* path, int key_length);
+// The file that a new index replacing path goes to: path, or the file a symbolic link there
+// leads to; "" when it is a link that leads nowhere.
+std::string ix_replaced_file(const char* path);
+// Ends every replacement still open without putting it in place: its temporary file is
+// closed and removed, the old file left as it is (a rebuild that stops early).
+void ix_discard_replacements();
 
 std::int32_t ix_alloc_node();
 

@@ -235,6 +235,17 @@ void ix_write_back_pool() {
   }
 }
 
+void ix_forget_buffers(int owner) {
+  if (pool_released) return;
+  for (int i = 0; i < pool_size; ++i) {
+    if (ix_pool[i].owner != owner) continue;
+    hash_remove(i);
+    ix_pool[i].owner = 0;
+    ix_pool[i].node = 0;
+    ix_pool[i].dirty = 0;
+  }
+}
+
 void ix_release_pool() {
   pool_memory.reset();
   for (int i = 0; i < pool_size; ++i) ix_pool[i] = PoolBuffer{};

@@ -71,6 +71,9 @@ std::uint64_t ix_buffer_age(int buffer);
 // Writes every changed node back (each run of consecutive nodes of one file in one write)
 // and marks it unchanged.
 void ix_write_back_pool();
+// Makes the buffers that hold nodes of the file whose owner number is owner (fd + 1) hold
+// none, changed or not: the file is given up.
+void ix_forget_buffers(int owner);
 // Frees the buffers; the next index open or node I/O allocates the pool again.
 void ix_release_pool();
 // ix_release_pool, and the pool size and cap of the program's start (5, kMaxPoolBuffers).

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of qvrekey rebuilding histories made by qvhist: the screen during and
 # after a run, counts of live records only, duplicate Main Database events, and Esc while
-# the Main Database is read, with qvnote refusing the unfinished indexes until a complete
-# run restores them.
+# the Main Database is read, which leaves the old index files, with qvnote refusing them
+# until a complete run restores them.
 # Usage: qvrekey_rebuild_e2e.sh BIN_DIR SHOW_ARGS_PROGRAM
 set -u
 BIN=$(cd "$1" && pwd)
@@ -193,11 +193,13 @@ test_duplicate_main_events() {
   tmx_check "the history checks" history_checks "$dir"
 }
 
-# An index file with its header block alone: no root, no leaves, nothing after the header.
-empty_index_file() {
-  [ "$(stat -c %s "$1")" = 4096 ] && [ "$(header_field "$1" 0 4)" = 0 ] &&
-    [ "$(header_field "$1" 12 4)" = 1 ] && [ "$(header_field "$1" 18 4)" = 0 ] &&
-    [ "$(header_field "$1" 22 4)" = 0 ] && [ "$(tail -c +27 "$1" | tr -d '\0' | wc -c)" = 0 ]
+# Every index file is still the stale one that make_history left, and no new one is left
+# under its temporary name.
+old_indexes_left() {
+  local f
+  for f in "${INDEXES[@]}"; do
+    [ "$(cat "$1/HIST.$f")" = stale ] && [ ! -e "$1/HIST.$f.new" ] || return 1
+  done
 }
 
 # Starts COMMAND... in DIR with KEYS typed ahead: the pane waits until the terminal has
@@ -219,11 +221,6 @@ start_with_keys_typed_ahead() {
   touch "$dir/typed-ahead"
 }
 
-every_index_empty() {
-  local f
-  for f in "${INDEXES[@]}"; do empty_index_file "$1/HIST.$f" || return 1; done
-}
-
 # Esc while the Main Database is read; where it lands in the Comments Database is a test of
 # the memory backend (qvrekey_tests), where keys arrive at a given record.
 test_esc_while_indexing() {
@@ -234,8 +231,7 @@ test_esc_while_indexing() {
   tmx_check "Esc at the first record ends with status 1" tmx_ended_with 1
   tmx_check "and clears the screen, saying what to do" tmx_screen_blank_but \
     'qvrekey: stopped before the end: the index files of HIST.LOG are incomplete; run qvrekey HIST.LOG again to rebuild them'
-  tmx_check "the indexes stay marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
-  tmx_check "and empty" every_index_empty "$dir"
+  tmx_check "the old index files stay as they were" old_indexes_left "$dir"
   tmx_stop
 
   start_with_keys_typed_ahead "$dir" x Enter Escape -- \
@@ -244,7 +240,7 @@ test_esc_while_indexing() {
   tmx_check "it gets ? and the base name" chained_with_base_name "$dir"
   tmx_check "the screen stays: the Main Database's line alone" tables_shown_up_to 0
   tmx_check "other keys are swallowed, one a record: two records counted" count_shown 2
-  tmx_check "every index is left marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "every old index file is left as it was" old_indexes_left "$dir"
   tmx_check "the history does not check" fails history_checks "$dir"
   tmx_stop
 
@@ -254,7 +250,7 @@ test_esc_while_indexing() {
   tmx_check "and waits for a key" tmx_row_has 17 "Press a key"
   tmx_keys Enter
   tmx_check "a key ends qvnote with status 1" tmx_ended_with 1
-  tmx_check "qvnote leaves the indexes marked open" [ "$(open_flags "$dir")" = "1 1 1 1" ]
+  tmx_check "qvnote leaves them as they were" old_indexes_left "$dir"
   tmx_stop
 
   tmx_check "a complete run counts every table" \

@@ -17,9 +17,10 @@ VERSION=""
 INSTALLED=(bin/qvnote bin/qvrekey bin/qvhist share/qv/QV.HLP share/man/man1/qvnote.1
            share/man/man1/qvrekey.1 share/man/man1/qvhist.1 share/doc/qvtools/LICENSE)
 
-# Configures and builds without tests (GoogleTest not needed), installs and packages.
+# Configures and builds without tests (GoogleTest not needed), in the default build type,
+# installs and packages, both stripped.
 build_install_package() {
-  cmake -S "$SRC" -B "$BUILD" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >"$WORK/log" 2>&1 &&
+  cmake -S "$SRC" -B "$BUILD" -DBUILD_TESTING=OFF >"$WORK/log" 2>&1 &&
     cmake --build "$BUILD" -j"$JOBS" >>"$WORK/log" 2>&1 &&
     cmake --install "$BUILD" --prefix "$PREFIX" --strip >>"$WORK/log" 2>&1 &&
     (cd "$BUILD" && cpack -G DEB >>"$WORK/log" 2>&1) || { cat "$WORK/log" >&2; return 1; }
@@ -89,6 +90,7 @@ test_installed_programs() {
   rm -rf "$BUILD"
   tmx_check "the build tree is gone" [ ! -e "$BUILD" ]
   tmx_check "no source-tree path in an installed program" no_source_path_in "$PREFIX"
+  tmx_check "nor in a program of the .deb" no_source_path_in "$ROOT/usr"
   tmx_check "--version shows the project version" version_answered "$PREFIX"
   tmx_check "the manual pages render without warnings" man_pages_render_cleanly "$PREFIX"
   tmx_check "F1 shows the help of qvnote installed in the prefix" help_shown_by "$PREFIX/bin"

@@ -69,6 +69,7 @@ void QvnoteTest::SetUp() {
 void RecordingBackend::present(const tw::ScreenImage& image) {
   MemoryBackend::present(image);
   images.push_back(image);
+  if (on_present) on_present();
 }
 
 void QvnoteTest::new_backend(bool monochrome) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class RecordingBackend : public tw::MemoryBackend {
   using MemoryBackend::MemoryBackend;
   void present(const tw::ScreenImage& image) override;
   std::vector<tw::ScreenImage> images;
+  std::function<void()> on_present;  // called after each image is kept, when set
 };
 
 class QvnoteTest : public testing::Test {
@@ -63,6 +65,8 @@ class QvnoteTest : public testing::Test {
 
   tw::MemoryBackend* keys = nullptr;
   std::string dir;
+  // The backend of the next or current run.
+  RecordingBackend& recorder() { return *recorder_; }
 
  private:
   void new_backend(bool monochrome);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/table/table.h"
@@ -21,6 +24,11 @@ namespace {
 using ReindexTest = RekeyTest;
 
 const char* const kIndexFiles[] = {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"};
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST_F(ReindexTest, RebuildsEveryIndexAndShowsItsProgress) {
   write_history(5, 3, 0);
@@ -120,8 +128,12 @@ TEST_F(ReindexTest, TheLowerAddressKeepsItsKeysAmongDuplicates) {
   db_close();
 }
 
-TEST_F(ReindexTest, EscDuringTheCommentsLeavesLaterIndexesEmptyAndFilesOpen) {
+TEST_F(ReindexTest, EscDuringTheCommentsLeavesTheOldIndexesMarkedOpen) {
   write_history(3, 4, 2);
+  ASSERT_TRUE(run({"BASE.LOG"}).ended);  // indexes to be replaced
+  restart();
+  std::map<std::string, std::string> old;
+  for (const char* name : kIndexFiles) old[name] = read_file(name);
   keys().push_keys({'x', 'y', 'z', tw::KEY_ESC});  // one key read per record: Esc at comment 1
   const Result r = run({"BASE.LOG"});
   ASSERT_TRUE(r.ended);
@@ -129,17 +141,18 @@ TEST_F(ReindexTest, EscDuringTheCommentsLeavesLaterIndexesEmptyAndFilesOpen) {
   EXPECT_EQ(record_count, 0) << "ended before counting the first comment";
   EXPECT_EQ(tw::screen_text(9, 25, 29), "Indexing Comments Database...");
   EXPECT_EQ(tw::screen_text(11, 25, 31), std::string(31, ' ')) << "table 2 never started";
-  leave_program();
+  leave_program();  // as quit_program does before the process ends
   EXPECT_EQ(parting_lines(),
             "qvrekey: stopped before the end: the index files of BASE.LOG are incomplete; run "
             "qvrekey BASE.LOG again to rebuild them\n");
   restart();
   for (const char* name : kIndexFiles) {
-    ASSERT_TRUE(fs::exists(name)) << name;
     EXPECT_EQ(index_header(name).open_flag, 1) << name << " stays marked open";
+    std::string flag_cleared = read_file(name);
+    flag_cleared[16] = 0;
+    EXPECT_EQ(flag_cleared, old[name]) << name << " holds the old index";
+    EXPECT_FALSE(fs::exists(std::string(name) + kReplacementSuffix)) << "no new file is left";
   }
-  EXPECT_EQ(index_header("BASE.X31").root, 0) << ".X31 is empty";
-  EXPECT_EQ(index_header("BASE.X21").root, 0) << "no comment was indexed";
 }
 
 TEST_F(ReindexTest, BreakEndsTheLoopAtTheNextRecord) {

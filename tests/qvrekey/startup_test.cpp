@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/records/file_io.h"
@@ -235,8 +238,8 @@ TEST_F(StartupTest, FailureBoxes) {
   }
 }
 
-// A FIFO, a device or a directory as base file or history file gets its box at once, and
-// no history file is created or changed.
+// A FIFO, a device or a directory as base file or record file gets its box at once, and no
+// history file is created or changed (index files: the replacement check's box).
 TEST_F(StartupTest, FilesThatAreNotRegularFilesGetTheirBoxBeforeAnythingIsWritten) {
   struct Case {
     const char* what;
@@ -246,8 +249,7 @@ TEST_F(StartupTest, FilesThatAreNotRegularFilesGetTheirBoxBeforeAnythingIsWritte
   const Case cases[] = {
       {"base file a FIFO", "BASE.LOG", " The base file is not a regular file, execution aborting."},
       {".D02 a FIFO", "BASE.D02", " A History file is not a regular file, execution aborting."},
-      {".X21 a FIFO", "BASE.X21", " A History file is not a regular file, execution aborting."},
-      {".X11 a directory", "BASE.X11/",
+      {".D03 a directory", "BASE.D03/",
        " A History file is not a regular file, execution aborting."},
   };
   for (const Case& c : cases) {
@@ -255,11 +257,13 @@ TEST_F(StartupTest, FilesThatAreNotRegularFilesGetTheirBoxBeforeAnythingIsWritte
     for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
     restart();
     write_history(1, 1, 1);
-    const std::string file = c.file;
-    if (file.back() == '/') {
+    std::string file = c.file;
+    const bool directory = file.back() == '/';
+    if (directory) file.pop_back();
+    fs::remove(file);
+    if (directory) {
       fs::create_directory(file);
     } else {
-      fs::remove(file);
       ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
     }
     const auto d01 = fs::file_size("BASE.D01");
@@ -307,6 +311,111 @@ TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritte
   EXPECT_EQ(parting_lines(),
             "qvrekey: the record files of BASE.LOG cannot be opened for writing: Permission "
             "denied\n");
+}
+
+// As a user without the permission meets them (the tests may run as root): making a file
+// fails, or opening an index file for writing does.
+class RefusingFiles : public fio::FileOps {
+ public:
+  explicit RefusingFiles(bool creating) : creating_(creating) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    const bool refused = creating_ ? (flags & O_CREAT) != 0
+                                   : (flags & O_ACCMODE) != O_RDONLY && std::strstr(path, ".X12");
+    if (refused) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileOps::open(path, flags, mode);
+  }
+
+ private:
+  bool creating_;
+};
+
+// Every regular file of the current directory and its bytes, and every symbolic link.
+std::map<std::string, std::string> directory_contents() {
+  std::map<std::string, std::string> contents;
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      contents[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      contents[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      contents[name] = "(not a file)";
+    }
+  }
+  return contents;
+}
+
+TEST_F(StartupTest, AnIndexFileThatCannotBeReplacedIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    void (*arrange)();
+    int refusing;  // 0: none, 1: making files, 2: writing .X12
+    const char* first;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a directory without write permission", [] {}, 1,
+       " Unable to create files beside the index file BASE.X11", " (Permission denied)."},
+      {"an index file without write permission", [] {}, 2,
+       " Unable to write the index file BASE.X12", " (Permission denied)."},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("BASE.X21", 0644), 0); }, 0,
+       " Unable to write the index file BASE.X21", " (not a regular file)."},
+      {"a directory", [] { fs::create_directory("BASE.X12"); }, 0,
+       " Unable to write the index file BASE.X12", " (Is a directory)."},
+      {"a link to nothing", [] { fs::create_symlink("gone/BASE.X31", "BASE.X31"); }, 0,
+       " Unable to write the index file BASE.X31", " (a symbolic link to nothing)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    write_history(2, 2, 2);
+    ASSERT_TRUE(run({"BASE.LOG"}).ended);  // index files to replace
+    restart();
+    for (const char* f : {"BASE.X21", "BASE.X12", "BASE.X31"}) {
+      if (std::strstr(c.first, f)) fs::remove(f);
+    }
+    c.arrange();
+    const std::map<std::string, std::string> before = directory_contents();
+    RefusingFiles ops(c.refusing == 1);
+    if (c.refusing != 0) fio::set_file_ops(&ops);
+    keys().push_key('k');
+    const Result r = run({"BASE.LOG"});
+    fio::set_file_ops(nullptr);
+    ASSERT_TRUE(r.ended);
+    auto padded = [](const char* text) { return text + std::string(60 - std::strlen(text), ' '); };
+    EXPECT_EQ(shown(14, 10, 60), padded(c.first));
+    EXPECT_EQ(shown(15, 10, 60), padded(c.reason));
+    EXPECT_EQ(shown(16, 10, 60), padded(" Nothing was changed, execution aborting."));
+    EXPECT_EQ(shown(17, 35, 11), "Press a key");
+    EXPECT_TRUE(directory_contents() == before) << "a file was changed";
+    EXPECT_NE(parting_lines().find("; nothing was changed\n"), std::string::npos)
+        << parting_lines();
+  }
+}
+
+TEST_F(StartupTest, AnIndexFileThatIsASymbolicLinkIsRebuiltWhereItLeads) {
+  write_history(2, 3, 2);
+  ASSERT_TRUE(run({"BASE.LOG"}).ended);
+  restart();
+  fs::create_directory("elsewhere");
+  fs::rename("BASE.X21", "elsewhere/BASE.X21");
+  fs::create_symlink("elsewhere/BASE.X21", "BASE.X21");
+  {
+    std::fstream f("elsewhere/BASE.X21", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(16);
+    f.put(1);  // left open by a program that stopped
+  }
+  ASSERT_TRUE(run({"BASE.LOG"}).ended);
+  EXPECT_TRUE(fs::is_symlink("BASE.X21")) << "the link stays";
+  EXPECT_EQ(index_header("elsewhere/BASE.X21").open_flag, 0);
+  EXPECT_EQ(index_entries(1, 1), 3) << "the new index is where the link leads";
+  EXPECT_FALSE(fs::exists("elsewhere/BASE.X21.new"));
+  EXPECT_FALSE(fs::exists("BASE.X21.new"));
 }
 
 // Keeps what the kit showed last and how often the terminal was handed over, past the end

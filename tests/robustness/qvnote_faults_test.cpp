@@ -4,7 +4,9 @@
 // files hold exactly what the session stored before the fault, an index left looking
 // closed is sound, and after a rebuild the history checks. The session runs with the
 // program's pool, which holds every node it touches, and with a pool of three buffers,
-// whose evictions write changed nodes back in the middle of the session.
+// whose evictions write changed nodes back in the middle of the session. And power cuts
+// during the same session: every store shown as done survives, and the indexes are sound
+// or refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "qvnote/record_view.h"
 #include "qvnote/startup.h"
 #include "tests/qvnote/qvnote_fixture.h"
+#include "tests/robustness/crash_files.h"
 #include "tests/robustness/fault_files.h"
 #include "tests/support/quit_double.h"
 
@@ -92,7 +95,7 @@ class QvnoteFaultTest : public QvnoteTest {
   // failure while closing ends at once), no more keys.
   // With small_pool, a pool of three buffers, which makes every change evict nodes
   // mid-session; evictions gets what the pool did until the session closes the tables.
-  Outcome run_session(FaultFiles& files, bool small_pool, PoolCounts* evictions = nullptr) {
+  Outcome run_session(fio::FileOps& files, bool small_pool, PoolCounts* evictions = nullptr) {
     fio::set_file_ops(&files);
     if (small_pool) ix_set_pool_cap(3);
     Outcome outcome;
@@ -153,6 +156,87 @@ class QvnoteFaultTest : public QvnoteTest {
   static void rebuild() {
     std::string output;
     run_command(std::string(QVREKEY_PATH) + " BASE.LOG </dev/null", output);
+  }
+
+  // The index files that look closed (open flag clear) but that qvhist check finds fault
+  // with, each followed by a blank; "" when there are none.
+  static std::string closed_but_unsound() {
+    std::string output;
+    run_command(std::string(QVHIST_PATH) + " check . BASE.LOG", output);
+    std::string unsound;
+    for (const std::string& f : kIndexFiles) {
+      const std::size_t line = output.find(f + ": ");
+      const std::size_t end = output.find('\n', line);
+      if (index_would_open(f) &&
+          (line == std::string::npos || output.compare(end - 4, 4, ", ok") != 0)) {
+        unsound += f + " ";
+      }
+    }
+    return unsound;
+  }
+
+  // The live comment records of a Comments Database file, by address.
+  using Comments = std::map<std::int32_t, std::string>;
+  static Comments live_comments(const std::vector<std::uint8_t>& file) {
+    Comments live;
+    if (file.size() < static_cast<std::size_t>(kRecordHeaderSize)) return live;
+    const std::int32_t next = fio::get32(file.data() + 4);
+    const std::size_t length = static_cast<std::uint16_t>(fio::get16(file.data() + 8));
+    for (std::int32_t a = 1; a < next; ++a) {
+      const std::size_t at = kRecordHeaderSize + static_cast<std::size_t>(a - 1) * length;
+      if (at + length > file.size()) break;
+      if (file[at] != 0xFF)
+        live[a] = std::string(file.begin() + static_cast<long>(at),
+                              file.begin() + static_cast<long>(at + length));
+    }
+    return live;
+  }
+
+  // The session under the power-cut seam, then a cut after every k-th step. What the screen
+  // showed as done by the cut (the state at the last image shown) or the store under way
+  // then must be what the records hold; the other files stay as they were; and the indexes
+  // either check clean with their flags clear, or are refused and a rebuild restores them.
+  void cut_power_everywhere(bool small_pool) {
+    restore_history();
+    CrashFiles files;
+    std::vector<Comments> shown{live_comments(file_bytes("BASE.D02"))};
+    recorder().on_present = [&] {
+      files.mark();
+      shown.push_back(live_comments(file_bytes("BASE.D02")));
+    };
+    ASSERT_FALSE(run_session(files, small_pool).fatal);
+    shown.push_back(live_comments(file_bytes("BASE.D02")));  // after the quit
+    ASSERT_EQ(check(), "");
+    ASSERT_NE(shown.front(), shown.back()) << "the session stores nothing";
+
+    std::size_t refused = 0;
+    const std::size_t images =
+        for_each_power_cut(files, 120, 4, [&](std::size_t s, const CrashFiles::Files& image) {
+          SCOPED_TRACE("power cut after step " + std::to_string(s) + " of " +
+                       std::to_string(files.steps()));
+          put_image(image);
+          const std::size_t marks = files.marks_in(s);
+          const Comments held = live_comments(file_bytes("BASE.D02"));
+          EXPECT_TRUE(held == shown[marks] || held == shown[marks + 1])
+              << "the comments are neither those shown as stored nor the store under way";
+          for (const std::string& f : {kRecordFiles[0], kRecordFiles[2]}) {
+            EXPECT_TRUE(file_bytes(f) == originals_[f]) << f << " changed";
+          }
+          EXPECT_EQ(closed_but_unsound(), "") << "index files that look closed";
+          if (indexes_usable()) {
+            EXPECT_EQ(check(), "") << "indexes that the programs would use";
+          } else {
+            ++refused;
+            rebuild();
+            EXPECT_TRUE(indexes_usable()) << "after a rebuild";
+            EXPECT_EQ(check(), "") << "after a rebuild";
+            EXPECT_TRUE(live_comments(file_bytes("BASE.D02")) == held)
+                << "the rebuild changed records";
+          }
+          return !HasFailure();
+        });
+    std::printf("[ power    ] %zu steps, %zu images, %zu with the indexes refused\n", files.steps(),
+                images, refused);
   }
 
   // Every fault position of one kind, with the checks described at the top.
@@ -227,6 +311,12 @@ TEST_F(QvnoteFaultTest, EveryFailedWriteWithEvictions) {
 }
 TEST_F(QvnoteFaultTest, EveryShortWriteWithEvictions) {
   inject_every_write(true, true);
+}
+TEST_F(QvnoteFaultTest, EveryPowerCutKeepsWhatWasShownStored) {
+  cut_power_everywhere(false);
+}
+TEST_F(QvnoteFaultTest, EveryPowerCutWithEvictions) {
+  cut_power_everywhere(true);
 }
 
 }  // namespace

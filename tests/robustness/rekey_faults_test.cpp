@@ -1,7 +1,8 @@
 // Fault injection into a qvrekey run: the k-th write fails, or comes back short, for every
 // k in turn. Each time the program ends through the "Disk i/o error, probably full" box,
 // the record files are as they were, an index left looking closed is sound, and a later
-// complete rebuild gives a history that checks.
+// complete rebuild gives a history that checks. And power cuts during a run: no index file
+// is ever missing or looks closed while it does not match the records.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "engine/records/file_io.h"
 #include "engine/tree/index_file.h"
 #include "tests/qvrekey/rekey_fixture.h"
+#include "tests/robustness/crash_files.h"
 #include "tests/robustness/fault_files.h"
 
 namespace qvrekey {
@@ -42,7 +44,7 @@ class RekeyFaultTest : public RekeyTest {
   }
 
   // One run of the program with the seam installed; true when it ended through the box.
-  bool run_with(FaultFiles& files) {
+  bool run_with(fio::FileOps& files) {
     fio::set_file_ops(&files);
     const Result result = run({"BASE.LOG"});
     fio::set_file_ops(nullptr);
@@ -85,6 +87,80 @@ class RekeyFaultTest : public RekeyTest {
     std::printf("[ faults   ] %zu %s writes survived\n", writes, short_write ? "short" : "failed");
   }
 
+  // Puts the index files of another history (same layout, other records) in place: closed
+  // but stale, the worst a rebuild can start from.
+  static void put_stale_indexes() {
+    std::string output;
+    ASSERT_EQ(run_command(std::string(QVHIST_PATH) + " make other --base BASE.LOG --events 900 " +
+                              "--seed 5 --freed 20",
+                          output),
+              0)
+        << output;
+    for (const std::string& f : kIndexFiles) put_file_bytes(f, file_bytes("other/" + f));
+    std::filesystem::remove_all("other");
+  }
+
+  // The run under the power-cut seam, then a cut after every k-th step. On every image the
+  // record files are as they were and every index file is there: the new one, or the old one
+  // (marked open, or as it was while no new one is in place); a rebuild makes them all new.
+  void cut_power_everywhere() {
+    std::map<std::string, std::vector<std::uint8_t>> rebuilt;
+    for (const std::string& f : kIndexFiles) rebuilt[f] = file_bytes(f);
+    put_stale_indexes();
+    std::map<std::string, std::vector<std::uint8_t>> stale;
+    for (const std::string& f : kIndexFiles) stale[f] = file_bytes(f);
+    CrashFiles files;
+    ASSERT_FALSE(run_with(files));
+    for (const std::string& f : kIndexFiles) {
+      ASSERT_TRUE(file_bytes(f) == rebuilt[f]) << f << " is not what a rebuild writes";
+    }
+
+    std::size_t rebuilds = 0;
+    const std::size_t images =
+        for_each_power_cut(files, 40, 3, [&](std::size_t s, const CrashFiles::Files& image) {
+          SCOPED_TRACE("power cut after step " + std::to_string(s) + " of " +
+                       std::to_string(files.steps()));
+          for (const std::string& f : kRecordFiles) {
+            EXPECT_TRUE(image.count(f) != 0 && image.at(f) == originals_[f]) << f << " changed";
+          }
+          int renewed = 0, left_closed = 0;
+          for (const std::string& f : kIndexFiles) {
+            if (image.count(f) == 0) {
+              ADD_FAILURE() << f << " is missing";
+              continue;
+            }
+            const std::vector<std::uint8_t>& bytes = image.at(f);
+            if (bytes == rebuilt[f]) {
+              ++renewed;
+            } else if (bytes == stale[f]) {
+              ++left_closed;
+            } else {
+              IndexHeader header;
+              if (bytes.size() >= static_cast<std::size_t>(kIndexHeaderSize)) {
+                decode_index_header(bytes.data(), header);
+              }
+              EXPECT_NE(header.open_flag, 0) << f << " looks closed but is neither old nor new";
+            }
+          }
+          EXPECT_FALSE(renewed > 0 && left_closed > 0)
+              << "an old index looks closed beside a new one";
+          if (renewed < static_cast<int>(kIndexFiles.size())) {
+            ++rebuilds;
+            put_image(image);
+            FaultFiles clean;
+            EXPECT_FALSE(run_with(clean));
+            for (const std::string& f : kIndexFiles) {
+              EXPECT_TRUE(file_bytes(f) == rebuilt[f]) << f << " after a rebuild";
+              EXPECT_FALSE(std::filesystem::exists(f + kReplacementSuffix))
+                  << "left after a rebuild";
+            }
+          }
+          return !HasFailure();
+        });
+    std::printf("[ power    ] %zu steps, %zu images, %zu rebuilt\n", files.steps(), images,
+                rebuilds);
+  }
+
  private:
   std::map<std::string, std::vector<std::uint8_t>> originals_;
 };
@@ -94,6 +170,9 @@ TEST_F(RekeyFaultTest, EveryFailedWriteEndsThroughTheBox) {
 }
 TEST_F(RekeyFaultTest, EveryShortWriteEndsThroughTheBox) {
   inject_every_write(true);
+}
+TEST_F(RekeyFaultTest, EveryPowerCutLeavesEachIndexNewOrRefused) {
+  cut_power_everywhere();
 }
 
 }  // namespace

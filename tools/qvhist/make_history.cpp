@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "logdb/base_file.h"
@@ -373,6 +374,8 @@ int make_history(const MakeOptions& options, std::FILE* err) {
     std::fprintf(err, "qvhist: the path width must be 1 to %d\n", kMaxPathWidth);
     return 1;
   }
+  // A history made from scratch is of no use half made: nothing is synced on the way.
+  fio::set_syncing(false);
   HistoryMaker maker(options);
   maker.make_population();
 
