@@ -99,10 +99,21 @@ tmx_status() {
   echo "unknown"
 }
 
+# Ends the server. A program still running ends on the hang-up and only then lets go of its
+# history (its lock): wait for it, so that whatever runs next finds the history free.
 tmx_stop() {
-  [ -n "$TMX_SOCKET" ] && tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
+  local pid="" i
+  if [ -n "$TMX_SOCKET" ]; then
+    pid=$(tmux -S "$TMX_SOCKET" display-message -p '#{pane_pid}' 2>/dev/null)
+    tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
+  fi
   rm -f "$TMX_SOCKET" "$TMX_SOCKET.conf"
   TMX_SOCKET=""
+  [ -n "$pid" ] || return 0
+  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.02
+  done
 }
 
 # Test bookkeeping: check CONDITION-DESCRIPTION pairs and report.
