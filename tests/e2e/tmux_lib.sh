@@ -35,6 +35,15 @@ CONF
   tmx set-window-option window-size manual >/dev/null 2>&1 || true
 }
 
+# As tmx_start, for a program whose last output is checked after it ends: its shell keeps the
+# terminal open a moment after it, with its status, since a loaded tmux can lose the last bytes
+# of a pane whose program ends at once.
+tmx_start_lingering() {
+  local dir=$1
+  shift
+  tmx_start "$dir" exec sh -c '"$@"; status=$?; sleep 0.5; exit $status' sh "$@"
+}
+
 # The screen as plain text, one line per row.
 tmx_screen() { tmx capture-pane -p; }
 
