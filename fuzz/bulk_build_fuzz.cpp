@@ -26,23 +26,10 @@ constexpr int kPoolSizes[4] = {3, 8, 40, 100};
 
 using Key = std::vector<std::uint8_t>;
 
-// Reads the input byte by byte; 0 once it is used up.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool more() const { return pos_ < size_; }
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
 // The keys: each a copy of the one before with some of its first bytes replaced (so that
 // keys share prefixes, repeat, and differ after zero bytes), or a key from a small set of
 // bytes spread out to the key's end.
-std::vector<Key> decode_keys(Input& in, int key_length) {
+std::vector<Key> decode_keys(FuzzInput& in, int key_length) {
   const auto length = static_cast<std::size_t>(key_length);
   std::vector<Key> keys;
   Key last(length, 0);
@@ -82,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The sorting in the background runs in turn instead: the same steps, the same bytes,
   // without a thread's start and wake-up for every run.
   platform::run_in_foreground(true);
-  Input in(data, size);
+  FuzzInput in(data, size);
   const std::uint8_t setup = in.byte();
   const int key_length = kKeyLengths[setup & 3];
   const std::size_t run_bytes = kRunBytes[(setup >> 2) & 3];

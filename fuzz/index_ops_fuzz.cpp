@@ -32,19 +32,6 @@ struct SignedLess {
 };
 using Model = std::multimap<Key, RecAddr, SignedLess>;
 
-// Reads the input byte by byte; 0 once it is used up.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool more() const { return pos_ < size_; }
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
 class Run {
  public:
   Run(int key_length, int pool) : length_(key_length), pool_(pool) {}
@@ -169,7 +156,7 @@ class Run {
     open();
   }
 
-  void step(Input& in) {
+  void step(FuzzInput& in) {
     const std::uint8_t op = in.byte();
     const unsigned n = static_cast<unsigned>(in.byte()) << 8 | in.byte();
     switch (op % 8) {
@@ -250,7 +237,7 @@ class Run {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz_begin();
-  Input in(data, size);
+  FuzzInput in(data, size);
   const std::uint8_t setup = in.byte();
   try {
     Run run(kKeyLengths[setup & 3], kPoolSizes[(setup >> 2) & 7]);

@@ -50,7 +50,7 @@ no_index_files() { ! ls "$1"/*.X* >/dev/null 2>&1; }
 test_usage() {
   local dir=$WORK/usage
   mkdir -p "$dir"
-  tmx_start "$dir" exec "$BIN/qvrekey"
+  tmx_start_lingering "$dir" "$BIN/qvrekey"
   tmx_check "the usage line" tmx_wait_for "Invocation of QVREKEY.EXE is invalid..."
   tmx_check "after two new lines" tmx_row_has 2 "Invocation of QVREKEY.EXE is invalid..."
   tmx_check "the invocation line" tmx_row_has 3 "   Invoke as: QVREKEY <base file name>"
@@ -61,7 +61,7 @@ test_usage() {
 test_missing_base_file() {
   local dir=$WORK/nobase
   mkdir -p "$dir"
-  tmx_start "$dir" exec "$BIN/qvrekey" 'C:\LOGS\BASE.LOG'
+  tmx_start_lingering "$dir" "$BIN/qvrekey" 'C:\LOGS\BASE.LOG'
   tmx_wait_for "Press a key" || return 1
   tmx_check "the title" tmx_row_has 0 "Re-Index All VANTARELL LOG Files"
   tmx_check "the base name without its directory" tmx_row_has 0 "Base File: BASE.LOG"

@@ -230,7 +230,7 @@ test_esc_while_indexing() {
   start_with_keys_typed_ahead "$dir" Escape -- env ESCDELAY=0 "$BIN/qvrekey" HIST.LOG || return 1
   tmx_check "Esc at the first record ends with status 1" tmx_ended_with 1
   tmx_check "and clears the screen, saying what to do" tmx_screen_blank_but \
-    'qvrekey: stopped before the end: the index files of HIST.LOG are incomplete; run qvrekey HIST.LOG again to rebuild them'
+    'qvrekey: stopped before the end: the index files of HIST.LOG are left marked open; run qvrekey HIST.LOG again to rebuild them'
   tmx_check "the old index files stay as they were" old_indexes_left "$dir"
   tmx_stop
 

@@ -35,6 +35,15 @@ CONF
   tmx set-window-option window-size manual >/dev/null 2>&1 || true
 }
 
+# As tmx_start, for a program whose last output is checked after it ends: its shell keeps the
+# terminal open a moment after it, with its status, since a loaded tmux can lose the last bytes
+# of a pane whose program ends at once.
+tmx_start_lingering() {
+  local dir=$1
+  shift
+  tmx_start "$dir" exec sh -c '"$@"; status=$?; sleep 0.5; exit $status' sh "$@"
+}
+
 # The screen as plain text, one line per row.
 tmx_screen() { tmx capture-pane -p; }
 
@@ -99,10 +108,21 @@ tmx_status() {
   echo "unknown"
 }
 
+# Ends the server. A program still running ends on the hang-up and only then lets go of its
+# history (its lock): wait for it, so that whatever runs next finds the history free.
 tmx_stop() {
-  [ -n "$TMX_SOCKET" ] && tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
+  local pid="" i
+  if [ -n "$TMX_SOCKET" ]; then
+    pid=$(tmux -S "$TMX_SOCKET" display-message -p '#{pane_pid}' 2>/dev/null)
+    tmux -S "$TMX_SOCKET" kill-server 2>/dev/null
+  fi
   rm -f "$TMX_SOCKET" "$TMX_SOCKET.conf"
   TMX_SOCKET=""
+  [ -n "$pid" ] || return 0
+  for ((i = 0; i < TMX_TIMEOUT * 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.02
+  done
 }
 
 # Test bookkeeping: check CONDITION-DESCRIPTION pairs and report.

@@ -143,8 +143,8 @@ TEST_F(ReindexTest, EscDuringTheCommentsLeavesTheOldIndexesMarkedOpen) {
   EXPECT_EQ(tw::screen_text(11, 25, 31), std::string(31, ' ')) << "table 2 never started";
   leave_program();  // as quit_program does before the process ends
   EXPECT_EQ(parting_lines(),
-            "qvrekey: stopped before the end: the index files of BASE.LOG are incomplete; run "
-            "qvrekey BASE.LOG again to rebuild them\n");
+            "qvrekey: stopped before the end: the index files of BASE.LOG are left marked open; "
+            "run qvrekey BASE.LOG again to rebuild them\n");
   restart();
   for (const char* name : kIndexFiles) {
     EXPECT_EQ(index_header(name).open_flag, 1) << name << " stays marked open";

@@ -90,7 +90,7 @@ record_view() {
   list && tmx_keys Enter && view_shows 0 && tmx_keys F5 && view_shows 1 &&
     tmx_text "NOT-STORED" && tmx_wait_for "NOT-STORED"
 }
-rebuilding() { tmx_wait_for "Indexing Main Database..."; }
+
 
 PRISTINE=$WORK/history
 make_history "$PRISTINE" 20000 9
@@ -105,7 +105,19 @@ in_state "options form" qvnote BASE.LOG "$PRISTINE" nothing options_form closed_
 in_state "record view" qvnote BASE.LOG "$PRISTINE" nothing record_view view_closed_properly
 in_state "base file box" qvrekey BASE.LOG "$PRISTINE" no_base_file base_box nothing
 in_state "history files box" qvrekey BASE.LOG "$PRISTINE" no_comments_records history_box nothing
-in_state "rebuild" qvrekey BASE.LOG "$PRISTINE" nothing rebuilding rebuild_left_open
+# The rebuild, held on a terminal of its own (tmux would let a stopped program go on).
+for sig in "${SIGNALS[@]}"; do
+  dir=$WORK/run
+  fresh_copy "$PRISTINE" "$dir"
+  cp "$SHOW_ARGS" "$dir/next"
+  status=$("$(dirname "$0")/hold_rebuild.py" "$sig" "$dir" "$BIN/qvrekey" BASE.LOG next)
+  tmx_check "qvrekey, rebuild, SIG$sig: the signal comes before the end" [ $? = 0 ]
+  TRIED=$((TRIED + 1))
+  tmx_check "qvrekey, rebuild, SIG$sig: ends through quit_program" [ "$status" = 0 ]
+  tmx_check "qvrekey, rebuild, SIG$sig: the next program got ? and the base name" \
+    chained "$dir" BASE.LOG
+  rebuild_left_open "$dir" "qvrekey, rebuild, SIG$sig"
+done
 
 echo "signals tried: $TRIED"
 if [ "$TMX_FAILURES" -ne 0 ]; then

@@ -90,7 +90,9 @@ void print_record(int t, RecAddr a, const std::uint8_t* bytes, std::FILE* out) {
       if (!line.empty()) {
         char number[24];
         std::snprintf(number, sizeof number, "%10s%2d| ", "", k + 1);
-        row += "\n" + std::string(number) + line;
+        row += '\n';
+        row += number;
+        row += line;
       }
     }
   } else if (t == TABLE_DISK_SPACE) {
@@ -162,7 +164,8 @@ int dump_index(int t, int n, std::FILE* out, std::FILE* err) {
 }  // namespace
 
 int dump_history(const std::string& base, int table, int index, std::FILE* out, std::FILE* err) {
-  if (!load_history_names(base, err)) return 1;
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   const int tables = db_table_count();
   if (table < -1 || table >= tables) {
     std::fprintf(err, "qvhist: there is no table %d (0 to %d)\n", table, tables - 1);

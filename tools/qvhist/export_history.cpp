@@ -160,9 +160,13 @@ void write_csv_row(const Row& row, std::FILE* out) {
   for (const std::string& cell :
        {address_text(row.main_address, ""), address_text(row.comment_address, ""), t.date, t.time,
         t.name, t.ext, t.path, t.change}) {
-    line += "," + csv_field(cell);
+    line += ',';
+    line += csv_field(cell);
   }
-  for (const std::string& l : t.lines) line += "," + csv_field(l);
+  for (const std::string& l : t.lines) {
+    line += ',';
+    line += csv_field(l);
+  }
   std::fprintf(out, "%s\r\n", line.c_str());
 }
 
@@ -178,7 +182,10 @@ void write_json_row(const Row& row, std::FILE* out) {
       ",\"change_type\":" + (row.event ? json_string(t.change) : "null") + ",\"comment_lines\":";
   if (row.comment) {
     line += "[";
-    for (int k = 0; k < kCommentLines; ++k) line += (k ? "," : "") + json_string(t.lines[k]);
+    for (int k = 0; k < kCommentLines; ++k) {
+      if (k > 0) line += ',';
+      line += json_string(t.lines[k]);
+    }
     line += "]";
   } else {
     line += "null";
@@ -189,7 +196,8 @@ void write_json_row(const Row& row, std::FILE* out) {
 }  // namespace
 
 int export_history(const std::string& base, ExportFormat format, std::FILE* out, std::FILE* err) {
-  if (!load_history_names(base, err)) return 1;
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   RecordReader events, comments;
   if (!events.open(TABLE_MAIN, err) || !comments.open(TABLE_COMMENTS, err)) return 1;
   auto write_row = format == ExportFormat::kCsv ? write_csv_row : write_json_row;
