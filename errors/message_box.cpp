@@ -25,6 +25,7 @@ struct Shape {
   int prompt_row;
 };
 constexpr Shape kShort{15, 9, 18, 70, 1};
+constexpr Shape kWide{15, 4, 18, 75, 1};
 constexpr Shape kMedium{13, 9, 18, 70, 3};
 constexpr Shape kTall{13, 9, 24, 70, 9};
 constexpr std::size_t kTextWidth = 60;  // of every shape above
@@ -99,6 +100,18 @@ void msg_history_damaged() {
 }
 void msg_history_unwritable() {
   show_box(kShort, " The History files cannot be written, execution aborting.");
+}
+void msg_base_file_not_regular() {
+  show_box(kShort, " The base file is not a regular file, execution aborting.");
+}
+void msg_history_not_regular() {
+  show_box(kShort, " A History file is not a regular file, execution aborting.");
+}
+void msg_history_in_use() {
+  show_box(kWide, " The History files are in use by another program, execution aborting.");
+}
+void msg_history_unlockable() {
+  show_box(kShort, " The History files cannot be locked, execution aborting.");
 }
 void msg_index_file_unwritable(const char* name, const char* reason) {
   constexpr char kFirst[] = " Unable to write the index file ";

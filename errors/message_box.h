@@ -23,8 +23,16 @@ void msg_base_file_missing();
 void msg_history_missing();
 // The record files exist but cannot be used: damaged, or of an unusable record length.
 void msg_history_damaged();
-// The record files exist but cannot be opened for writing.
+// The history files exist but cannot be opened for writing.
 void msg_history_unwritable();
+// The base file, or a history file, is a FIFO, a device or a directory.
+void msg_base_file_not_regular();
+void msg_history_not_regular();
+// Another program holds the history's lock. The text is wider than a short box: its box
+// is the short one widened to fit it on one row.
+void msg_history_in_use();
+// The file system refuses to lock the history.
+void msg_history_unlockable();
 // The re-indexer cannot replace an index file: the file cannot be written, or no new file
 // can be made beside it; reason says why (the system's words). Nothing has been changed.
 void msg_index_file_unwritable(const char* name, const char* reason);

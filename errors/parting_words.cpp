@@ -90,6 +90,34 @@ void part_history_unwritable(const char* base, int error) {
                    std::strerror(error));
 }
 
+void part_indexes_unwritable(const char* base, int error) {
+  add_parting_line(stderr, "the index files of %s cannot be opened for writing: %s", base,
+                   std::strerror(error));
+}
+
+void part_base_file_not_regular(const char* base) {
+  add_parting_line(stderr, "%s is not a regular file (it is a FIFO, a device or a directory)",
+                   base);
+}
+
+void part_history_not_regular(const char* base) {
+  add_parting_line(stderr,
+                   "a history file of %s is not a regular file (it is a FIFO, a device or a "
+                   "directory)",
+                   base);
+}
+
+void part_history_in_use(const char* base) {
+  add_parting_line(stderr,
+                   "the history of %s is in use by another program (qvnote, qvrekey or qvhist); "
+                   "try again once it has ended",
+                   base);
+}
+
+void part_history_unlockable(const char* base, int error) {
+  add_parting_line(stderr, "the history of %s cannot be locked: %s", base, std::strerror(error));
+}
+
 void part_next_program_failed(const char* next, int error) {
   add_parting_line(stderr, "the next program %s could not be started: %s", next,
                    std::strerror(error));

@@ -31,4 +31,10 @@ void part_not_a_base_file(const char* base);
 void part_history_missing(const char* base, const std::string& missing);
 void part_history_damaged(const char* base);
 void part_history_unwritable(const char* base, int error);
+void part_indexes_unwritable(const char* base, int error);
+void part_base_file_not_regular(const char* base);
+void part_history_not_regular(const char* base);
+void part_history_in_use(const char* base);
+// error: the system's error number of the refused lock.
+void part_history_unlockable(const char* base, int error);
 void part_next_program_failed(const char* next, int error);

@@ -47,6 +47,18 @@ int MemoryFiles::open(const char* path, int flags, mode_t) {
   return next_fd_++;
 }
 
+int MemoryFiles::fstat(int fd, struct stat* status) {
+  auto o = open_.find(fd);
+  if (o == open_.end()) {
+    errno = EBADF;
+    return -1;
+  }
+  *status = {};
+  status->st_mode = S_IFREG | 0644;
+  status->st_size = static_cast<off_t>(files_[o->second.name].size());
+  return 0;
+}
+
 ssize_t MemoryFiles::pread(int fd, void* buffer, std::size_t count, off_t offset) {
   auto o = open_.find(fd);
   if (o == open_.end() || offset < 0) {

@@ -16,8 +16,9 @@ struct FuzzQuit {
 };
 
 // Files kept in memory: open, read, write, sync, close and unlink as the system would do them
-// (an unnamed temporary file, O_TMPFILE, included), except that a file cannot grow beyond
-// kMaxFileSize (a write there fails as on a full disk). For one thread at a time.
+// (an unnamed temporary file, O_TMPFILE, included; every file a regular file), except that a file
+// cannot grow beyond kMaxFileSize (a write there fails as on a full disk). For one thread at a
+// time.
 class MemoryFiles : public fio::FileOps {
  public:
   static constexpr std::size_t kMaxFileSize = 64u << 20;
@@ -26,6 +27,7 @@ class MemoryFiles : public fio::FileOps {
   ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
   ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override;
   int close(int fd) override;
+  int fstat(int fd, struct stat* status) override;
   int unlink(const char* path) override;
   // Memory holds what is written at once: a sync of an open file succeeds.
   int fdatasync(int fd) override;

@@ -6,6 +6,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -35,17 +37,49 @@ void strip_directory(char* name) {
   std::memmove(name, last + 1, std::strlen(last + 1) + 1);
 }
 
-// Reads one line of text: at most kMaxLine characters are kept, the rest of the line is
-// skipped, and a trailing CR is dropped. False at the end of the file.
-bool read_line(std::FILE* f, std::string& line) {
-  line.clear();
-  int c = std::getc(f);
-  if (c == EOF) return false;
-  for (; c != EOF && c != '\n'; c = std::getc(f)) {
-    if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
+// The bytes of the base file scanned for its header lines. What a line holds beyond them
+// is not read, so that an endless line (a huge file without a newline) is a line that
+// does not match, never a loop.
+constexpr std::size_t kScanLimit = 1 << 16;
+
+// The first lines of the base file, from the bytes scanned.
+class Lines {
+ public:
+  // cut: the file goes on past the bytes scanned.
+  Lines(std::string text, bool cut) : text_(std::move(text)), cut_(cut) {}
+  // The next line: at most kMaxLine characters, without its trailing CR. False when there
+  // is none, or when it runs past the bytes scanned.
+  bool next(std::string& line) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t end = text_.find('\n', pos_);
+    if (end == std::string::npos) {
+      if (cut_) return false;
+      end = text_.size();
+    }
+    line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    return true;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
+
+ private:
+  std::string text_;
+  bool cut_;
+  std::size_t pos_ = 0;
+};
+
+// Reads the bytes of the base file that are scanned; BASE_OK, or why it cannot be read.
+int read_base_file(const char* name, std::string& text, bool& cut) {
+  const int fd = fio::open_regular_file(name, O_RDONLY);
+  if (fd < 0) return errno == fio::NOT_REGULAR_FILE ? BASE_NOT_REGULAR : BASE_MISSING;
+  text.resize(kScanLimit + 1);
+  const ssize_t n = fio::read_at(fd, text.data(), text.size(), 0);
+  fio::close_file(fd);
+  if (n < 0) return BASE_MISSING;
+  cut = static_cast<std::size_t>(n) > kScanLimit;
+  text.resize(std::min(static_cast<std::size_t>(n), kScanLimit));
+  return BASE_OK;
 }
 
 bool header_matches(const std::string& line) {
@@ -72,7 +106,7 @@ void derive_name(char (&file)[kNameSize], const std::string& name_part) {
 // that cannot be opened changes nothing; a short header or a length that gives a path
 // width outside 1 to 130 is refused.
 int adapt_sizes() {
-  const int fd = fio::open_file(db_tables[TABLE_MAIN].record_file, O_RDONLY);
+  const int fd = fio::open_regular_file(db_tables[TABLE_MAIN].record_file, O_RDONLY);
   if (fd < 0) return BASE_OK;
   std::uint8_t header[kRecordHeaderSize];
   const ssize_t got = fio::read_at(fd, header, sizeof header, 0);
@@ -105,19 +139,28 @@ void derive_history_file_names(const char* name) {
   }
 }
 
-int check_base_file(char* name) {
+int check_base_file(char* name, HistoryAccess access) {
   path_width = kMaxPathWidth;
   strip_directory(name);
 
+  std::string text;
+  bool cut = false;
   // The name stays as typed; the file may have it in other letter case.
-  std::FILE* f = std::fopen(platform::existing_name(name).c_str(), "r");
-  if (!f) return BASE_MISSING;
+  const int readable = read_base_file(platform::existing_name(name).c_str(), text, cut);
+  if (readable != BASE_OK) return readable;
+  Lines lines(std::move(text), cut);
   std::string line;
-  bool valid = read_line(f, line) && header_matches(line);
-  if (!valid) valid = read_line(f, line) && header_matches(line);
-  std::fclose(f);
+  bool valid = lines.next(line) && header_matches(line);
+  if (!valid) valid = lines.next(line) && header_matches(line);
   if (!valid) return BASE_NO_HEADER;
 
   derive_history_file_names(name);
-  return adapt_sizes();
+  switch (lock_history(access)) {
+    case LOCK_IN_USE:
+      return BASE_IN_USE;
+    case LOCK_FAILED:
+      return BASE_LOCK_FAILED;
+    default:
+      return adapt_sizes();
+  }
 }

@@ -25,6 +25,9 @@ void set_break_handler(BreakHandler handler) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   for (int sig : kBreakSignals) sigaction(sig, &action, nullptr);
+  // A write past the file size limit then fails (EFBIG) like any write that cannot be done,
+  // instead of killing the program in the middle of a change.
+  std::signal(SIGXFSZ, SIG_IGN);
   signals_installed = true;
 }
 

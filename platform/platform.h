@@ -18,7 +18,8 @@ namespace platform {
 // ---- Break. SIGINT, SIGTERM, SIGHUP and SIGQUIT only set a flag; poll_break acts on it.
 inline constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 using BreakHandler = void (*)();
-// Installs the signal handlers (once) and makes handler the routine a break calls.
+// Installs the signal handlers (once; SIGXFSZ ignored) and makes handler the routine a
+// break calls.
 void set_break_handler(BreakHandler handler);
 // Marks a break as pending (the signal handlers and an ended keyboard stream do this).
 void raise_break();

@@ -7,6 +7,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "errors/message_box.h"
+#include "logdb/history_lock.h"
 #include "platform/platform.h"
 #include "qvnote/startup.h"
 #include "textwin/textwin.h"
@@ -31,8 +32,10 @@ void show_start_failure(int error) {
 }  // namespace
 
 void start_history_browser() {
-  // Every cached node and record-file header goes to disk before the browser reads them.
+  // Every cached node and record-file header goes to disk before the browser reads them,
+  // and the history is free for it.
   db_close();
+  unlock_history();
   if (tw::win_open(0, 0, tw::kRows - 1, tw::kCols - 1, tw::BORDER_NONE, 0x17, 0x17) == 0) {
     quit_program();
   }
@@ -45,7 +48,7 @@ void start_history_browser() {
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
   tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
   platform::set_break_handler(ctrl_break_handler);
-  db_open("", qvnote_tables);
+  reopen_tables();
 }
 
 }  // namespace qvnote

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "errors/errors.h"
@@ -14,6 +15,7 @@
 #include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -94,6 +96,25 @@ void clear_for_exit() {
   box();
   clear_for_exit();
   quit_program();
+}
+
+// Ends the way the program ends when the history files are missing: the screen cleared
+// and, with a next program, that program started in place of this one with the base
+// file's name as shown. Returns only when there was no next program or it did not start.
+void leave_without_history() {
+  clear_for_exit();
+  if (arg_count == 3) chain_to_next_program(shown_base_name);
+}
+
+// The box for a history that another program holds, or that cannot be locked (error: why).
+void refuse_locked_history(bool in_use, int error) {
+  if (in_use) {
+    part_history_in_use(shown_base_name);
+    msg_history_in_use();
+  } else {
+    part_history_unlockable(shown_base_name, error);
+    msg_history_unlockable();
+  }
 }
 
 // A record file that exists but was not opened (not writable, or damaged) is refused
@@ -179,6 +200,11 @@ bool history_files_present() {
 }
 
 void start_browse_list() {
+  // A file that cannot be written is refused as such, not as a damaged index.
+  if (!every_history_file(qvnote_tables, true, fio::can_open_for_writing)) {
+    part_indexes_unwritable(shown_base_name, errno);
+    abort_with_box(msg_history_unwritable);
+  }
   found_index_left_open = index_left_open(qvnote_tables);
   db_open("", qvnote_tables);
   refuse_unopened_tables();
@@ -196,11 +222,23 @@ void run_browser() {
   for (;;) handle_browse_key();
 }
 
+void reopen_tables() {
+  const int lock = lock_history(HistoryAccess::exclusive);
+  if (lock != LOCK_OK) {
+    refuse_locked_history(lock == LOCK_IN_USE, errno);
+    leave_without_history();
+    leaving = true;  // nothing is open, and the next program has been tried
+    quit_program();
+  }
+  db_open("", qvnote_tables);
+}
+
 void leave_program() {
   if (!leaving) {
     leaving = true;
     if (fatal_error_raised) part_fatal_error();
     db_close();
+    unlock_history();
     if (arg_count == 3) chain_to_next_program(base_name_arg);
   }
   clear_for_exit();
@@ -247,17 +285,21 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   draw_main_screen();
 
   // The check adapts the log tables' descriptors and cuts the directory off this copy;
-  // base_name_arg keeps the name as typed.
+  // base_name_arg keeps the name as typed. It also takes the history's lock.
   log_tables_reset();
   char base_name[kBaseNameMax + 1];
   std::strcpy(base_name, argv[1]);
-  const int base = check_base_file(base_name);
-  const int open_error = errno;  // of the base file, when it cannot be opened
+  const int base = check_base_file(base_name, HistoryAccess::exclusive);
+  const int open_error = errno;  // of the base file's open, or of the lock, when they fail
   std::strcpy(shown_base_name, base_name);
   tw::win_print_at(0, 66, 0x4E, base_name);
   if (base == BASE_MISSING) {
     part_base_file_missing(base_name, open_error);
     abort_with_box(msg_base_file_missing);
+  }
+  if (base == BASE_NOT_REGULAR) {
+    part_base_file_not_regular(base_name);
+    abort_with_box(msg_base_file_not_regular);
   }
   if (base == BASE_BAD_HISTORY) {
     part_history_damaged(base_name);
@@ -267,16 +309,21 @@ int qvnote_main(int argc, char** argv, BackendFactory make_backend) {
   // Breaks are acted on only at key reads and key tests, never inside a table operation.
   tw::hotkey_bind(tw::KEY_ESC, quit_program);
   tw::hotkey_bind(tw::KEY_CTRL_C, quit_program);
-  run_browser();
-
-  // The history files are missing.
-  if (base == BASE_NO_HEADER) {
-    part_not_a_base_file(base_name);
+  if (base == BASE_IN_USE || base == BASE_LOCK_FAILED) {
+    refuse_locked_history(base == BASE_IN_USE, open_error);
+  } else if (!history_files_regular(qvnote_tables, true)) {
+    part_history_not_regular(base_name);
+    msg_history_not_regular();
   } else {
-    part_history_missing(base_name, unreadable_history_files(qvnote_tables, true));
+    run_browser();
+    // The history files are missing.
+    if (base == BASE_NO_HEADER) {
+      part_not_a_base_file(base_name);
+    } else {
+      part_history_missing(base_name, unreadable_history_files(qvnote_tables, true));
+    }
   }
-  clear_for_exit();
-  if (arg_count == 3) chain_to_next_program(base_name);
+  leave_without_history();
   return 1;
 }
 

@@ -59,14 +59,20 @@ void draw_main_screen();
 void run_browser();
 // True when every record and index file of the history can be opened for reading.
 bool history_files_present();
-// Opens the tables (a record file that cannot be opened for writing or is damaged ends the
-// program with a box), hides the cursor, shows the first page and drops type-ahead.
+// Opens the tables (a history file that cannot be opened for writing, or a damaged record
+// file, ends the program with a box), hides the cursor, shows the first page and drops
+// type-ahead.
 void start_browse_list();
+// Takes the history's lock again (it was released while the tables were closed) and opens
+// the tables. When another program took the lock meanwhile, or it cannot be taken: its box,
+// then the program ends as when the history files are missing (next program included).
+void reopen_tables();
 
-// What quit_program does before the process ends: closes every table, then, when a next
-// program was named, replaces the program with it (arguments "?" and base_name_arg);
-// returns only when there was none or it could not be started, after clearing the screen
-// and showing the cursor. A second call (a failure while ending) closes nothing again.
+// What quit_program does before the process ends: closes every table and releases the
+// history's lock, then, when a next program was named, replaces the program with it
+// (arguments "?" and base_name_arg); returns only when there was none or it could not be
+// started, after clearing the screen and showing the cursor. A second call (a failure
+// while ending) closes nothing again.
 void leave_program();
 
 }  // namespace qvnote

@@ -84,7 +84,7 @@ void check_for_esc() {
 // Sets the open flag of an existing index file in place, on the disk; a file without a
 // whole header is refused by every open already.
 void mark_open(const char* name) {
-  const int fd = fio::open_file(name, O_RDWR);
+  const int fd = fio::open_regular_file(name, O_RDWR);
   if (fd < 0) return;
   std::uint8_t bytes[kIndexHeaderSize];
   bool written = true;

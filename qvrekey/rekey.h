@@ -52,10 +52,11 @@ void build_table_list();
 // Esc (or a break) ends the program at once, leaving the tables open.
 [[noreturn]] void reindex_tables();
 
-// What quit_program does before the process ends: keeps the parting words of an unfinished
-// rebuild; with a next program, hands the terminal over and replaces the program with it
-// (arguments "?" and base_name); returns only when there was none or it could not be
-// started, with the screen cleared, the cursor shown and the kit stopped.
+// What quit_program does before the process ends: releases the history's lock and keeps
+// the parting words of an unfinished rebuild; with a next program, hands the terminal over
+// and replaces the program with it (arguments "?" and base_name); returns only when there
+// was none or it could not be started, with the screen cleared, the cursor shown and the
+// kit stopped.
 void leave_program();
 
 }  // namespace qvrekey

@@ -17,6 +17,7 @@
 #include "errors/parting_words.h"
 #include "logdb/base_file.h"
 #include "logdb/history_files.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
@@ -208,6 +209,7 @@ void build_table_list() {
 }
 
 void leave_program() {
+  unlock_history();
   ix_discard_replacements();  // a run that ends early leaves the old index files
   if (indexes_incomplete || fatal_error_raised) part_unfinished_rebuild();
   if (arg_count == 3) {
@@ -255,8 +257,8 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
 
   log_tables_reset();
   char* name = argv[1];
-  const int result = check_base_file(name);
-  const int open_error = errno;  // of the base file, when it cannot be opened
+  const int result = check_base_file(name, HistoryAccess::exclusive);
+  const int open_error = errno;  // of the base file's open, or of the lock, when they fail
   std::strcpy(shown_base_name, name);
   tw::win_print_at(0, 66, 0x4E, name);
   if (result == BASE_MISSING) {
@@ -266,12 +268,32 @@ int qvrekey_main(int argc, char** argv, BackendFactory make_backend) {
     tw::cursor_show();
     quit_program();
   }
+  if (result == BASE_NOT_REGULAR) {
+    part_base_file_not_regular(name);
+    msg_base_file_not_regular();
+    tw::clear_screen();
+    tw::cursor_show();
+    quit_program();
+  }
   if (result == BASE_BAD_HISTORY) {
     part_history_damaged(name);
     abort_with_box(msg_history_damaged);
   }
+  if (result == BASE_IN_USE) {
+    part_history_in_use(name);
+    abort_with_box(msg_history_in_use);
+  }
+  if (result == BASE_LOCK_FAILED) {
+    part_history_unlockable(name, open_error);
+    abort_with_box(msg_history_unlockable);
+  }
 
   build_table_list();
+  // Index files that are not regular files are the replacement check's, which names them.
+  if (!history_files_regular(table_list, false)) {
+    part_history_not_regular(name);
+    abort_with_box(msg_history_not_regular);
+  }
   refuse_missing_record_files(result);
   refuse_unusable_record_files();
   refuse_unwritable_index_files();

@@ -2,6 +2,7 @@
 #include "engine/records/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ ssize_t FileOps::pwrite(int fd, const void* buffer, std::size_t count, off_t off
 }
 int FileOps::close(int fd) {
   return ::close(fd);
+}
+int FileOps::fstat(int fd, struct stat* status) {
+  return ::fstat(fd, status);
 }
 int FileOps::unlink(const char* path) {
   return ::unlink(path);
@@ -63,14 +67,40 @@ void set_file_ops(FileOps* ops) {
 int open_file(const char* path, int flags, mode_t mode) {
   return current_ops->open(path, flags | O_CLOEXEC, mode);
 }
+int open_regular_file(const char* path, int flags, mode_t mode) {
+  // O_NONBLOCK makes the open of a FIFO return at once; it changes nothing for a regular
+  // file.
+  const int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (current_ops->fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close_file(fd);
+    errno = NOT_REGULAR_FILE;
+    return -1;
+  }
+  return fd;
+}
+bool is_special_file(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
 int close_file(int fd) {
   return current_ops->close(fd);
 }
-bool can_open_for_reading(const char* path) {
-  const int fd = open_file(path, O_RDONLY);
+namespace {
+bool can_open(const char* path, int flags) {
+  const int fd = open_regular_file(path, flags);
   if (fd < 0) return false;
   close_file(fd);
   return true;
+}
+}  // namespace
+
+bool can_open_for_reading(const char* path) {
+  return can_open(path, O_RDONLY);
+}
+bool can_open_for_writing(const char* path) {
+  return can_open(path, O_RDWR);
 }
 
 int remove_file(const char* path) {
@@ -86,7 +116,7 @@ void close_file_in_background(int fd) {
 }
 
 int remove_file_in_background(const char* path) {
-  const int fd = open_file(path, O_RDONLY);
+  const int fd = open_regular_file(path, O_RDONLY);
   const int result = remove_file(path);
   if (fd >= 0) close_file_in_background(fd);
   return result;

@@ -6,8 +6,10 @@
 // test must be safe to call from several threads at once.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +23,7 @@ class FileOps {
   virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int close(int fd);
+  virtual int fstat(int fd, struct stat* status);
   virtual int unlink(const char* path);
   virtual int fallocate(int fd, off_t length);
   virtual int fdatasync(int fd);
@@ -33,9 +36,19 @@ void set_file_ops(FileOps* ops);
 
 // Opens a file; returns the descriptor, or -1 with errno set.
 int open_file(const char* path, int flags, mode_t mode = 0644);
+// errno after open_regular_file refused a file that is not a regular file.
+constexpr int NOT_REGULAR_FILE = ENODEV;
+// open_file for the files of a history, which must be regular files: a FIFO, device or
+// directory is refused with errno NOT_REGULAR_FILE, without waiting for a FIFO's other end
+// and without making a terminal the controlling one.
+int open_regular_file(const char* path, int flags, mode_t mode = 0644);
+// True when the path names something that exists and is not a regular file.
+bool is_special_file(const char* path);
 int close_file(int fd);
-// Whether the file can be opened for reading (it is opened and closed again).
+// Whether the regular file can be opened for reading, or for reading and writing (it is
+// opened and closed again, unchanged).
 bool can_open_for_reading(const char* path);
+bool can_open_for_writing(const char* path);
 int remove_file(const char* path);
 // Closes a descriptor on a background thread, for files whose last close frees many blocks
 // (an unnamed temporary file, a removed file); the system's close, not the seam's.

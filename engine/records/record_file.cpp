@@ -122,7 +122,7 @@ int df_open(const char* name) {
   int h = 0;
   while (h < kMaxRecordFiles && df_slots[h].fd != -1) ++h;
   if (h == kMaxRecordFiles) return -1;
-  int fd = fio::open_file(name, O_RDWR);
+  int fd = fio::open_regular_file(name, O_RDWR);
   if (fd < 0) {
     db_error = static_cast<std::int16_t>(errno);
     return -1;

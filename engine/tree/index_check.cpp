@@ -261,7 +261,7 @@ bool ix_check(int handle, std::string& problem, std::vector<IndexEntry>* entries
 
 bool ix_check_file(const char* path, std::string& problem, std::vector<IndexEntry>* entries,
                    int expected_open_flag) {
-  int fd = fio::open_file(path, O_RDONLY);
+  int fd = fio::open_regular_file(path, O_RDONLY);
   if (fd < 0) {
     problem = std::string("cannot open ") + path;
     return false;

@@ -135,7 +135,7 @@ int open_index(const char* path, bool read_only) {
   const int handle = free_slot();
   if (handle == kMaxIndexFiles) return -1;
 
-  int fd = fio::open_file(path, read_only ? O_RDONLY : O_RDWR);
+  int fd = fio::open_regular_file(path, read_only ? O_RDONLY : O_RDWR);
   if (fd < 0) {
     db_error = static_cast<std::int16_t>(errno);
     return -1;

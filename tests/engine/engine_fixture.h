@@ -2,8 +2,11 @@
 // and a file seam that counts and can fail reads and writes.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -24,6 +27,24 @@ class CountingFileOps : public fio::FileOps {
  protected:
   // Background threads of the engine read and write too: the counts stay in step.
   std::recursive_mutex mutex_;
+};
+
+// A file seam under which opening for writing a file whose name holds part fails with
+// EACCES, as for a file without write permission (the tests run as root, whom permissions
+// do not stop).
+class UnwritableFiles : public fio::FileOps {
+ public:
+  explicit UnwritableFiles(const char* part) : part_(part) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && std::strstr(path, part_)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FileOps::open(path, flags, mode);
+  }
+
+ private:
+  const char* part_;
 };
 
 class EngineTest : public ::testing::Test {

@@ -3,12 +3,17 @@
 #include "engine/records/record_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <vector>
 
+#include "engine/tree/index_check.h"
+#include "engine/tree/index_file.h"
 #include "errors/errors.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
@@ -38,6 +43,34 @@ Bytes freed_record(std::int32_t link, int length = 30) {
   std::memset(b.data(), 0xFF, 4);
   fio::put32(b.data() + 4, link);
   return b;
+}
+
+// A record file or index file that is a FIFO, a device or a directory is refused at once by
+// every open, never waited on (a FIFO without a writer blocks its reader) nor read.
+TEST(SpecialFiles, AreRefusedByEveryOpenWithoutWaiting) {
+  char tmpl[] = "/tmp/qv-special-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(mkfifo((dir + "/FIFO").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir + "/DIR").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/ZERO").c_str()), 0);
+  for (const char* name : {"FIFO", "DIR", "ZERO"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name;
+    EXPECT_TRUE(fio::is_special_file(file.c_str()));
+    EXPECT_FALSE(fio::can_open_for_reading(file.c_str()));
+    errors_reset();
+    EXPECT_EQ(df_open(file.c_str()), -1);
+    EXPECT_TRUE(db_error == fio::NOT_REGULAR_FILE || db_error == EISDIR) << db_error;
+    EXPECT_EQ(ix_open(file.c_str()), -1);
+    EXPECT_EQ(ix_open_read_only(file.c_str()), -1);
+    std::string problem;
+    EXPECT_FALSE(ix_check_file(file.c_str(), problem));
+  }
+  EXPECT_FALSE(fio::is_special_file((dir + "/MISSING").c_str()));
+  df_reset();
+  ix_reset();
+  std::filesystem::remove_all(dir);
 }
 
 // The stored record at an address of a closed or open file.

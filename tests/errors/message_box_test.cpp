@@ -15,6 +15,7 @@ struct Shape {
   int top, left, bottom, right, prompt_row;
 };
 constexpr Shape kShort{15, 9, 18, 70, 1};
+constexpr Shape kWide{15, 4, 18, 75, 1};
 constexpr Shape kMedium{13, 9, 18, 70, 3};
 constexpr Shape kTall{13, 9, 24, 70, 9};
 
@@ -71,6 +72,22 @@ TEST_F(MessageBoxTest, ShortBoxes) {
        msg_history_unwritable,
        kShort,
        {" The History files cannot be written, execution aborting."}},
+      {"base file not regular",
+       msg_base_file_not_regular,
+       kShort,
+       {" The base file is not a regular file, execution aborting."}},
+      {"history file not regular",
+       msg_history_not_regular,
+       kShort,
+       {" A History file is not a regular file, execution aborting."}},
+      {"history in use: widened to fit its text on one row",
+       msg_history_in_use,
+       kWide,
+       {" The History files are in use by another program, execution aborting."}},
+      {"history unlockable",
+       msg_history_unlockable,
+       kShort,
+       {" The History files cannot be locked, execution aborting."}},
       {"base file corrupt",
        msg_base_file_corrupt,
        kShort,

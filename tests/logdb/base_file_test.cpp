@@ -1,8 +1,13 @@
 // The base file check: directory stripping, header lines, history names and size adaptation.
 #include "logdb/base_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -63,10 +68,10 @@ class BaseFileTest : public ::testing::Test {
     std::ofstream(name, std::ios::binary) << content;
   }
   // Runs the check on a copy of arg; returns the result and leaves the name in name_.
-  int check(const std::string& arg) {
+  int check(const std::string& arg, HistoryAccess access = HistoryAccess::none) {
     std::memset(name_, 0, sizeof name_);
     std::strcpy(name_, arg.c_str());
-    return check_base_file(name_);
+    return check_base_file(name_, access);
   }
   static std::vector<std::string> history_names() {
     return {db_tables[0].record_file,    db_tables[1].record_file,    db_tables[2].record_file,
@@ -209,6 +214,10 @@ TEST_F(BaseFileTest, HeaderLines) {
       {"66 characters", valid_header().substr(0, 66) + "\n", BASE_NO_HEADER},
       {"over-long first line is one line", long_garbage + "\n" + valid_header() + "\n", BASE_OK},
       {"over-long valid line", valid_header() + long_garbage + "\n", BASE_OK},
+      {"a first line of 60,000 characters is scanned whole",
+       std::string(60000, 'x') + "\n" + valid_header() + "\n", BASE_OK},
+      {"a first line longer than the bytes scanned ends the scan",
+       std::string(70000, 'x') + "\n" + valid_header() + "\n", BASE_NO_HEADER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +256,145 @@ TEST_F(BaseFileTest, SizesFollowTheStoredRecordLength) {
     EXPECT_EQ(check("BASE.LOG"), c.result);
     EXPECT_EQ(sizes(), c.sizes);
   }
+}
+
+// A FIFO, a device or a directory is refused at once, never read (a FIFO without a writer
+// would block its reader, /dev/zero is one endless line).
+TEST_F(BaseFileTest, BaseFileThatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo("FIFO.LOG", 0644), 0);
+  fs::create_directory("DIR.LOG");
+  fs::create_symlink("/dev/zero", "ZERO.LOG");
+  fs::create_symlink("/dev/null", "NULL.LOG");
+  for (const char* name : {"FIFO.LOG", "DIR.LOG", "ZERO.LOG", "NULL.LOG"}) {
+    SCOPED_TRACE(name);
+    log_tables_reset();
+    EXPECT_EQ(check(name), BASE_NOT_REGULAR);
+    EXPECT_EQ(history_names(), names_for("XXXXXXXX"));
+  }
+}
+
+// A regular file of a gigabyte without a new line (sparse: it takes no room) is one endless
+// line: no header, found as quickly as a short file.
+TEST_F(BaseFileTest, EndlessLineIsALineThatDoesNotMatch) {
+  write_file("BASE.LOG", "");
+  fs::resize_file("BASE.LOG", std::uintmax_t{1} << 30);
+  EXPECT_EQ(check("BASE.LOG"), BASE_NO_HEADER);
+}
+
+// A .D01 that is a FIFO is not read for the sizes; the programs' presence checks refuse it.
+TEST_F(BaseFileTest, MainDatabaseThatIsAFifoIsNotRead) {
+  write_file("BASE.LOG", valid_header() + "\n");
+  ASSERT_EQ(mkfifo("BASE.D01", 0644), 0);
+  EXPECT_EQ(check("BASE.LOG", HistoryAccess::exclusive), BASE_OK);
+  EXPECT_EQ(sizes(), kCompiled);
+  EXPECT_FALSE(history_locked());
+}
+
+// The history lock, as another program holds it: a lock of its own open file description.
+class HistoryLockTest : public BaseFileTest {
+ protected:
+  void SetUp() override {
+    BaseFileTest::SetUp();
+    write_file("BASE.LOG", valid_header() + "\n");
+    write_file("BASE.D01", record_header(201));
+  }
+  void TearDown() override {
+    unlock_history();
+    if (other_ != -1) close(other_);
+    BaseFileTest::TearDown();
+  }
+  // Another program's lock on the Main Database's record file.
+  void other_program_locks(int operation) {
+    other_ = open("BASE.D01", O_RDONLY);
+    ASSERT_EQ(flock(other_, operation | LOCK_NB), 0);
+  }
+  // Whether another program could lock the history now.
+  static bool other_program_could_lock(int operation) {
+    const int fd = open("BASE.D01", O_RDONLY);
+    const bool locked = flock(fd, operation | LOCK_NB) == 0;
+    close(fd);
+    return locked;
+  }
+  int other_ = -1;
+};
+
+TEST_F(HistoryLockTest, ExclusiveAndSharedAccess) {
+  struct Case {
+    const char* what;
+    int other;  // the other program's lock; 0 for none
+    HistoryAccess access;
+    int result;
+  };
+  const Case cases[] = {
+      {"free history, exclusive", 0, HistoryAccess::exclusive, BASE_OK},
+      {"free history, shared", 0, HistoryAccess::shared, BASE_OK},
+      {"held exclusively, exclusive", LOCK_EX, HistoryAccess::exclusive, BASE_IN_USE},
+      {"held exclusively, shared", LOCK_EX, HistoryAccess::shared, BASE_IN_USE},
+      {"held shared, exclusive", LOCK_SH, HistoryAccess::exclusive, BASE_IN_USE},
+      {"held shared, shared", LOCK_SH, HistoryAccess::shared, BASE_OK},
+      {"held exclusively, no lock asked for", LOCK_EX, HistoryAccess::none, BASE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_tables_reset();
+    if (c.other != 0) other_program_locks(c.other);
+    EXPECT_EQ(check("BASE.LOG", c.access), c.result);
+    EXPECT_EQ(history_locked(), c.result == BASE_OK && c.access != HistoryAccess::none);
+    if (c.result == BASE_IN_USE) {
+      EXPECT_EQ(history_names(), names_for("BASE")) << "names derived, sizes not read";
+    }
+    unlock_history();
+    if (other_ != -1) close(other_);
+    other_ = -1;
+  }
+}
+
+TEST_F(HistoryLockTest, HeldUntilReleased) {
+  ASSERT_EQ(check("BASE.LOG", HistoryAccess::exclusive), BASE_OK);
+  EXPECT_FALSE(other_program_could_lock(LOCK_SH));
+  // Taking it again (as after the history browser ran) releases the old lock first.
+  EXPECT_EQ(lock_history(HistoryAccess::exclusive), LOCK_OK);
+  EXPECT_FALSE(other_program_could_lock(LOCK_SH));
+  unlock_history();
+  EXPECT_TRUE(other_program_could_lock(LOCK_EX));
+}
+
+// A user who may only read the history locks it against every other user; the kernel drops
+// the lock when the program ends. Needs root, to run a program as another user.
+TEST_F(HistoryLockTest, ReadOnlyUserLocksAgainstOthersUntilItEnds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions("BASE.D01", fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+  int locked[2], end[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(end), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(locked[0]);
+    close(end[1]);
+    char result = 'x';
+    if (setgid(65534) == 0 && setuid(65534) == 0 && access("BASE.D01", W_OK) != 0) {
+      result = static_cast<char>('0' + check("BASE.LOG", HistoryAccess::exclusive));
+    }
+    (void)!write(locked[1], &result, 1);
+    char byte;
+    (void)!read(end[0], &byte, 1);
+    _exit(0);
+  }
+  close(locked[1]);
+  close(end[0]);
+  char result = 0;
+  ASSERT_EQ(read(locked[0], &result, 1), 1);
+  EXPECT_EQ(result, '0' + BASE_OK) << "the reader's lock";
+  EXPECT_EQ(check("BASE.LOG", HistoryAccess::shared), BASE_IN_USE);
+  close(end[1]);  // the child ends
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(lock_history(HistoryAccess::exclusive), LOCK_OK);
+  close(locked[0]);
 }
 
 }  // namespace

@@ -374,6 +374,20 @@ TEST_F(HistoryTest, TheCheckFindsDamage) {
          df_close(d);
        },
        "HIST.D02: free chain returns to record", 3},
+      {"a free chain that leads to a live record",
+       [] {
+         int d = df_open("HIST.D02");
+         RecAddr head = df_slots[d].header.free_head;
+         Bytes r(872);
+         df_read(d, head, r.data());
+         RecAddr live = 1;
+         Bytes other(872);
+         while (df_read(d, live, other.data()) == 0 && other[0] == 0xFF) ++live;
+         fio::put32(r.data() + 4, live);
+         df_write(d, head, r.data());
+         df_close(d);
+       },
+       "which is not a freed record", 3},
       {"a damaged tree",
        [] {
          Bytes b = read_file("HIST.X11");
@@ -394,6 +408,28 @@ TEST_F(HistoryTest, TheCheckFindsDamage) {
     EXPECT_GT(check(), 0);
     EXPECT_NE(report_.find(c.names), std::string::npos) << report_;
   }
+}
+
+// Freed records that the free chain does not reach (a program stopped between freeing a
+// record and storing the header leaves them) are lost to reuse but harm nothing: a warning
+// that names them, and the check passes.
+TEST_F(HistoryTest, FreedRecordsOffTheFreeChainAreAWarning) {
+  MakeOptions options;
+  options.freed = 3;
+  make(300, options);
+  ASSERT_TRUE(load_history_names("HIST.LOG", stderr));
+  int d = df_open("HIST.D02");
+  const RecAddr head = df_slots[d].header.free_head;
+  Bytes r(872);
+  df_read(d, head, r.data());
+  df_slots[d].header.free_head = fio::get32(r.data() + 4);  // the chain starts one further on
+  df_close(d);
+  EXPECT_EQ(check(), 0) << report_;
+  EXPECT_NE(report_.find("HIST.D02: warning: 1 freed record is not on the free chain (" +
+                         std::to_string(head) + ")"),
+            std::string::npos)
+      << report_;
+  EXPECT_NE(report_.find("HIST.LOG: history ok"), std::string::npos) << report_;
 }
 
 std::string read_text(const std::string& path) {

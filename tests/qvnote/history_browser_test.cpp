@@ -1,7 +1,10 @@
 // F8 in the options screen: QVSEEK run as a child with the tables closed, the box when it
 // cannot be started, and the program as before afterwards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/table/table.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/options_screen.h"
@@ -109,6 +113,41 @@ TEST_F(HistoryBrowserTest, QvseekRunsWithTheBaseNameAsTypedWhileTheIndexesAreClo
     std::remove("seek-args.txt");
     restart();
   }
+}
+
+// Whether another program could lock the history now.
+bool history_free() {
+  const int fd = ::open("BASE.D01", O_RDONLY);
+  const bool free = flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(HistoryBrowserTest, TheHistoryIsFreeWhileQvseekRunsAndTakenAgainAfter) {
+  write_program("#!/bin/sh\nflock -n -x BASE.D01 true && echo free > seek-lock.txt\n");
+  EXPECT_FALSE(f8_with([] {}));
+  EXPECT_EQ(file_text("seek-lock.txt"), "free\n");
+  expect_options_in_effect();
+  EXPECT_FALSE(history_free());
+  expect_program_ends(tw::KEY_ESC);
+}
+
+// QVSEEK leaves another program holding the history (here a flock that holds it until
+// a line is written to the FIFO HOLD): qvnote shows the box and ends as when the history
+// is missing, the tables not opened again.
+TEST_F(HistoryBrowserTest, AProgramThatTookTheHistoryMeanwhileEndsItWithTheBox) {
+  ASSERT_EQ(mkfifo("HOLD", 0644), 0);
+  write_program(
+      "#!/bin/sh\n"
+      "flock -n -x BASE.D01 sh -c 'touch held; read line < HOLD' &\n"
+      "while [ ! -e held ]; do sleep 0.01; done\n");
+  EXPECT_TRUE(f8_with([&] { script(*keys, {tw::key_for_char('x')}); }));
+  EXPECT_TRUE(
+      was_shown(16, 5, " The History files are in use by another program, execution aborting."));
+  EXPECT_EQ(text(0, 0, 80), std::string(80, ' '));
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
+  for (const char* name : kIndexFiles) EXPECT_FALSE(index_open_flag(name)) << name;
+  std::ofstream("HOLD") << "done\n";  // the other program ends
 }
 
 TEST_F(HistoryBrowserTest, AProgramThatCannotStartGivesItsBox) {

@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "errors/parting_words.h"
 #include "logdb/base_file.h"
+#include "logdb/history_lock.h"
 #include "platform/platform.h"
 #include "qvnote/browse_list.h"
 #include "qvnote/options_screen.h"
@@ -40,6 +41,7 @@ void reset_program_state() {
   ix_reset();
   df_reset();
   db_reset();
+  unlock_history();
   // No descriptors, as at program start: the program puts in its own.
   for (TableDescriptor& d : db_tables) d = TableDescriptor{};
   path_width = kMaxPathWidth;
@@ -126,6 +128,7 @@ void QvnoteTest::press(int key) {
 
 std::string QvnoteTest::close_and_check() {
   db_close();
+  unlock_history();
   std::string output;
   if (run_command(std::string(QVHIST_PATH) + " check " + dir + " BASE.LOG", output) == 0) return "";
   return output.empty() ? "qvhist check failed" : output;

@@ -2,16 +2,24 @@
 // checks, and the ways it ends.
 #include "qvnote/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 
+#include "engine/records/file_io.h"
 #include "engine/table/table.h"
 #include "errors/parting_words.h"
 #include "qvnote/browse_list.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/qvnote/qvnote_fixture.h"
 #include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
@@ -201,6 +209,82 @@ TEST_F(StartupTest, MissingHistoryTriesTheNextProgramWithTheShortenedName) {
                                  "No such file or directory\n"),
             std::string::npos)
       << parting_lines();
+}
+
+// Another program that holds the history (qvnote or qvrekey exclusively, qvhist check
+// shared): its box, then the program ends as when the history is missing, next program
+// included, without opening or changing any file.
+TEST_F(StartupTest, AHistoryInUseGivesItsBoxAndEndsAsWhenItIsMissing) {
+  make_history("--events 5 --seed 1");
+  for (int other : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(other == LOCK_EX ? "held exclusively" : "held shared");
+    const int holder = ::open("BASE.D01", O_RDONLY);
+    ASSERT_EQ(flock(holder, other | LOCK_NB), 0);
+    answer_box(*keys);
+    EXPECT_EQ(run_program({"x/BASE.LOG", "NO-SUCH-PROG"}), 1);
+    EXPECT_TRUE(
+        was_shown(16, 5, " The History files are in use by another program, execution aborting."));
+    EXPECT_EQ(text(0, 0, 80), std::string(80, ' '));
+    EXPECT_TRUE(tw::screen().cursor_visible);
+    EXPECT_EQ(keys->suspends(), 1) << "the next program is tried";
+    EXPECT_EQ(parting_lines().find("qvnote: the history of BASE.LOG is in use by another program"),
+              0u)
+        << parting_lines();
+    EXPECT_EQ(quit_calls, 0);
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
+    for (const char* name : {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"}) {
+      EXPECT_FALSE(index_open_flag(name)) << name;
+    }
+    ::close(holder);
+    restart();
+  }
+  EXPECT_EQ(close_and_check(), "");
+}
+
+// A FIFO found as a history file gets its box at once, never a wait for its other end.
+TEST_F(StartupTest, AHistoryFileThatIsNotARegularFileGivesItsBox) {
+  make_history("--events 5 --seed 1");
+  for (const char* ext : {".D01", ".D02", ".X21"}) {
+    SCOPED_TRACE(ext);
+    const std::string name = std::string("BASE") + ext;
+    std::filesystem::rename(name, "moved");
+    ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+    answer_box(*keys);
+    EXPECT_EQ(run_program({"BASE.LOG"}), 1);
+    EXPECT_TRUE(was_shown(16, 10, " A History file is not a regular file, execution aborting."));
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(db_state[t].record_handle, -1);
+    std::filesystem::remove(name);
+    std::filesystem::rename("moved", name);
+    restart();
+  }
+  EXPECT_EQ(close_and_check(), "");
+}
+
+TEST_F(StartupTest, ABaseFileThatIsNotARegularFileGivesItsBoxThenQuits) {
+  ASSERT_EQ(mkfifo("BASE.LOG", 0644), 0);
+  answer_box(*keys);
+  EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);
+  EXPECT_TRUE(was_shown(16, 10, " The base file is not a regular file, execution aborting."));
+  EXPECT_EQ(quit_calls, 1);
+}
+
+// An index file that cannot be written is refused as such, not as a damaged index, before
+// any file is changed.
+TEST_F(StartupTest, AnIndexFileThatCannotBeWrittenGivesItsBox) {
+  make_history("--events 5 --seed 1");
+  UnwritableFiles read_only(".X21");
+  fio::set_file_ops(&read_only);
+  answer_box(*keys);
+  EXPECT_EQ(run_program({"BASE.LOG"}), kEndedByQuit);
+  fio::set_file_ops(nullptr);
+  EXPECT_TRUE(was_shown(16, 10, " The History files cannot be written, execution aborting."));
+  EXPECT_FALSE(was_shown(14, 11, " A system error has occured:  Index corrupted"));
+  EXPECT_EQ(quit_calls, 1);
+  leave_program();
+  for (const char* name : {"BASE.X11", "BASE.X12", "BASE.X21", "BASE.X31"}) {
+    EXPECT_FALSE(index_open_flag(name)) << name;
+  }
+  EXPECT_EQ(close_and_check(), "");
 }
 
 // Overwrites bytes of a file at an offset.

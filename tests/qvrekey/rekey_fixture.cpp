@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "errors/message_box.h"
 #include "errors/parting_words.h"
+#include "logdb/history_lock.h"
 #include "logdb/log_tables.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
@@ -58,6 +59,7 @@ void set_common(T& r, int i) {
 
 void reset_program() {
   rekey_reset();
+  unlock_history();
   log_tables_reset();
   df_reset();
   ix_reset();

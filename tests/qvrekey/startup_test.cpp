@@ -2,7 +2,9 @@
 // the way the program ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "engine/table/table.h"
 #include "errors/parting_words.h"
 #include "qvrekey/rekey.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/qvrekey/rekey_fixture.h"
 #include "tests/support/command_words.h"
 #include "tests/support/quit_double.h"
@@ -235,21 +238,69 @@ TEST_F(StartupTest, FailureBoxes) {
   }
 }
 
-// Opening a record file for writing fails, as for a file without write permission.
-class ReadOnlyRecordFiles : public fio::FileOps {
- public:
-  int open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_ACCMODE) != O_RDONLY && std::strstr(path, ".D03")) {
-      errno = EACCES;
-      return -1;
+// A FIFO, a device or a directory as base file or record file gets its box at once, and no
+// history file is created or changed (index files: the replacement check's box).
+TEST_F(StartupTest, FilesThatAreNotRegularFilesGetTheirBoxBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    const char* file;  // made a FIFO, or a directory for names ending in /
+    const char* text;
+  };
+  const Case cases[] = {
+      {"base file a FIFO", "BASE.LOG", " The base file is not a regular file, execution aborting."},
+      {".D02 a FIFO", "BASE.D02", " A History file is not a regular file, execution aborting."},
+      {".D03 a directory", "BASE.D03/",
+       " A History file is not a regular file, execution aborting."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    restart();
+    write_history(1, 1, 1);
+    std::string file = c.file;
+    const bool directory = file.back() == '/';
+    if (directory) file.pop_back();
+    fs::remove(file);
+    if (directory) {
+      fs::create_directory(file);
+    } else {
+      ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
     }
-    return FileOps::open(path, flags, mode);
+    const auto d01 = fs::file_size("BASE.D01");
+    keys().push_key('k');
+    const Result r = run({"BASE.LOG"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(shown(16, 10, 60), std::string(c.text) + std::string(60 - std::strlen(c.text), ' '));
+    EXPECT_EQ(fs::file_size("BASE.D01"), d01);
+    for (const std::string& name : index_files()) {
+      EXPECT_FALSE(fs::is_regular_file(name)) << name << " created";
+    }
   }
-};
+}
+
+// Another program holds the history (here a shared lock, as qvhist check takes): the box,
+// and no index file is created.
+TEST_F(StartupTest, AHistoryInUseGivesItsBoxAndChangesNothing) {
+  write_history(1, 1, 1);
+  const int holder = ::open("BASE.D01", O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_SH | LOCK_NB), 0);
+  keys().push_key('k');
+  const Result r = run({"BASE.LOG"});
+  ::close(holder);
+  ASSERT_TRUE(r.ended);
+  EXPECT_EQ(quit_calls, 1);
+  EXPECT_EQ(shown(16, 5, 70),
+            " The History files are in use by another program, execution aborting. ");
+  EXPECT_EQ(shown(17, 35, 11), "Press a key");
+  EXPECT_TRUE(index_files().empty()) << "no index file created";
+  EXPECT_EQ(parting_lines().find("qvrekey: the history of BASE.LOG is in use by another program"),
+            0u)
+      << parting_lines();
+}
 
 TEST_F(StartupTest, RecordFileThatCannotBeWrittenIsRefusedBeforeAnythingIsWritten) {
   write_history(2, 2, 2);
-  ReadOnlyRecordFiles ops;
+  UnwritableFiles ops(".D03");
   fio::set_file_ops(&ops);
   keys().push_key('k');
   const Result r = run({"BASE.LOG"});

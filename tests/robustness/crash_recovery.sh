@@ -69,7 +69,7 @@ step_keys() {
 
 STEPS=10
 test_session_kills() {
-  local pristine=$WORK/session dir=$WORK/session-run p s round jitter what
+  local pristine=$WORK/session dir=$WORK/session-run p s i round jitter what victim
   make_history "$pristine" 2000 7
   read_list_order "$pristine"
   local rounds=$(((POINTS + STEPS - 1) / STEPS))
@@ -95,8 +95,11 @@ test_session_kills() {
         fi
       done
       sleep "$(printf '0.%03d' "$jitter")"
-      kill -KILL "$(tmx_pane_pid)" 2>/dev/null
+      victim=$(tmx_pane_pid)
+      kill -KILL "$victim" 2>/dev/null
       tmx_stop
+      # Until it has gone, the killed program still holds the history's lock.
+      for ((i = 0; i < 500; i++)); do kill -0 "$victim" 2>/dev/null || break; sleep 0.01; done
       KILLS=$((KILLS + 1))
       tmx_check "$what: the Main Database unchanged" same_file "$pristine" "$dir" BASE.D01
       tmx_check "$what: the Disk Space Database unchanged" same_file "$pristine" "$dir" BASE.D03

@@ -47,8 +47,15 @@ std::string describe(const std::vector<std::string_view>& input) {
   for (std::string_view piece : input) {
     if (!text.empty()) text += " | ";
     for (unsigned char c : piece) {
-      text += c >= 0x21 && c < 0x7F ? std::string(1, static_cast<char>(c))
-                                    : "<" + std::to_string(c) + ">";
+      if (c >= 0x21 && c < 0x7F) {
+        text += static_cast<char>(c);
+      } else {
+        // Appended piece by piece: "<" + a temporary string trips GCC 12's -Wrestrict at -O3
+        // (a false overlap, GCC bug 105329).
+        text += '<';
+        text += std::to_string(c);
+        text += '>';
+      }
     }
   }
   return text;

@@ -26,19 +26,31 @@ class Problems {
   Problems(std::FILE* out, const char* file) : out_(out), file_(file) {}
   [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
     if (++count_ <= kShownPerFile) {
-      std::fprintf(out_, "%s: ", file_);
       va_list args;
       va_start(args, format);
-      std::vfprintf(out_, format, args);
+      print("", format, args);
       va_end(args);
-      std::fputc('\n', out_);
     } else if (count_ == kShownPerFile + 1) {
       std::fprintf(out_, "%s: more problems not shown\n", file_);
     }
   }
+  // A finding that does not make the file wrong: printed, not counted.
+  [[gnu::format(printf, 2, 3)]] void warn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print("warning: ", format, args);
+    va_end(args);
+  }
   int count() const { return count_; }
 
  private:
+  // One line: the file's name, kind, then the text.
+  void print(const char* kind, const char* format, va_list args) {
+    std::fprintf(out_, "%s: %s", file_, kind);
+    std::vfprintf(out_, format, args);
+    std::fputc('\n', out_);
+  }
+
   std::FILE* out_;
   const char* file_;
   int count_ = 0;
@@ -73,6 +85,25 @@ void load_records(Records& r) {
   for (RecAddr a = 1; a < r.next; ++a) r.live[static_cast<std::size_t>(a)] = r.read(a)[0] != 0xFF;
 }
 
+// Freed records that the free chain does not reach are lost to reuse (a program stopped
+// between freeing a record and storing the header leaves one): a warning, listing the first
+// few of them.
+void report_leaks(const Records& r, const std::vector<bool>& on_chain, Problems& problems) {
+  long leaked = 0;
+  std::string shown;
+  for (RecAddr a = 1; a < r.next; ++a) {
+    const std::size_t i = static_cast<std::size_t>(a);
+    if (r.live[i] || on_chain[i]) continue;
+    if (++leaked <= kShownPerFile) shown += (shown.empty() ? "" : ", ") + std::to_string(a);
+  }
+  if (leaked == 0) return;
+  problems.warn("%ld freed record%s not on the free chain (%s%s)", leaked,
+                leaked == 1 ? " is" : "s are", shown.c_str(),
+                leaked > kShownPerFile ? ", ..." : "");
+}
+
+// Follows the free chain: a link outside the file, back to a record of the chain or to a
+// record that is not a freed record is a problem; freed records off the chain a warning.
 void check_free_chain(Records& r, Problems& problems) {
   std::vector<bool> on_chain(static_cast<std::size_t>(r.next));
   for (RecAddr a = df_slots[r.handle].header.free_head; a != 0;) {
@@ -92,12 +123,13 @@ void check_free_chain(Records& r, Problems& problems) {
     }
     a = fio::get32(record + 4);
   }
+  report_leaks(r, on_chain, problems);
 }
 
 // Opens index n of table t after checking its stored header and its tree; -1 when it
 // cannot be used.
 int open_index(int t, int n, const char* name, Problems& problems) {
-  int fd = fio::open_file(name, O_RDONLY);
+  int fd = fio::open_regular_file(name, O_RDONLY);
   std::uint8_t bytes[kIndexHeaderSize];
   bool read = fd >= 0 && fio::read_at(fd, bytes, sizeof bytes, 0) == kIndexHeaderSize;
   if (fd >= 0) fio::close_file(fd);
@@ -238,7 +270,8 @@ int check_table(int t, std::FILE* out) {
 }  // namespace
 
 int check_history(const std::string& base, std::FILE* out, std::FILE* err) {
-  if (!load_history_names(base, err)) return 1;
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   int problems = 0;
   for (int t = 0; t < db_table_count(); ++t) {
     problems += check_table(t, out);

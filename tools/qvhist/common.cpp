@@ -1,11 +1,13 @@
 // What the history tool's commands share: deriving the history's names, building its
 // indexes as a rebuild does, whether a history is there, and printable field texts.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "codepage/cp437.h"
 #include "engine/bulk/table_build.h"
+#include "engine/records/file_io.h"
 #include "engine/records/record_file.h"
 #include "engine/table/table.h"
 #include "errors/errors.h"
@@ -14,11 +16,11 @@
 #include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
-int derive_history_names(const std::string& base) {
+int derive_history_names(const std::string& base, HistoryAccess access) {
   log_tables_reset();
   std::vector<char> name(base.begin(), base.end());
   name.push_back('\0');
-  return check_base_file(name.data());
+  return check_base_file(name.data(), access);
 }
 
 bool report_base_check(int result, const std::string& base, std::FILE* err) {
@@ -30,6 +32,16 @@ bool report_base_check(int result, const std::string& base, std::FILE* err) {
       break;
     case BASE_NO_HEADER:
       std::fprintf(err, "qvhist: %s has no valid header line\n", base.c_str());
+      break;
+    case BASE_NOT_REGULAR:
+      std::fprintf(err, "qvhist: base file %s is not a regular file\n", base.c_str());
+      break;
+    case BASE_IN_USE:
+      std::fprintf(err, "qvhist: the history of %s is in use by another program\n", base.c_str());
+      break;
+    case BASE_LOCK_FAILED:
+      std::fprintf(err, "qvhist: the history of %s cannot be locked: %s\n", base.c_str(),
+                   std::strerror(errno));
       break;
     default:
       std::fprintf(err, "qvhist: the record length of %s gives an unusable path width\n",
@@ -54,8 +66,8 @@ std::string history_file_present(const std::string& base) {
   return "";
 }
 
-bool load_history_names(const std::string& base, std::FILE* err) {
-  return report_base_check(derive_history_names(base), base, err);
+bool load_history_names(const std::string& base, std::FILE* err, HistoryAccess access) {
+  return report_base_check(derive_history_names(base, access), base, err);
 }
 
 void index_history() {
@@ -69,12 +81,19 @@ void index_history() {
   db_close();
 }
 
+HistoryRelease::~HistoryRelease() {
+  std::fflush(nullptr);
+  unlock_history();
+}
+
 bool freed_record(const std::uint8_t* bytes) {
   return bytes[0] == 0xFF;
 }
 
 const char* record_open_problem() {
-  return db_error == DF_DAMAGED ? "damaged record file" : std::strerror(db_error);
+  if (db_error == DF_DAMAGED) return "damaged record file";
+  if (db_error == fio::NOT_REGULAR_FILE) return "not a regular file";
+  return std::strerror(db_error);
 }
 
 std::string printable(const std::uint8_t* text, int width) {

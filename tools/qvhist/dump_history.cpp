@@ -164,7 +164,8 @@ int dump_index(int t, int n, std::FILE* out, std::FILE* err) {
 }  // namespace
 
 int dump_history(const std::string& base, int table, int index, std::FILE* out, std::FILE* err) {
-  if (!load_history_names(base, err)) return 1;
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   const int tables = db_table_count();
   if (table < -1 || table >= tables) {
     std::fprintf(err, "qvhist: there is no table %d (0 to %d)\n", table, tables - 1);

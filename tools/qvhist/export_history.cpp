@@ -196,7 +196,8 @@ void write_json_row(const Row& row, std::FILE* out) {
 }  // namespace
 
 int export_history(const std::string& base, ExportFormat format, std::FILE* out, std::FILE* err) {
-  if (!load_history_names(base, err)) return 1;
+  if (!load_history_names(base, err, HistoryAccess::shared)) return 1;
+  const HistoryRelease release;
   RecordReader events, comments;
   if (!events.open(TABLE_MAIN, err) || !comments.open(TABLE_COMMENTS, err)) return 1;
   auto write_row = format == ExportFormat::kCsv ? write_csv_row : write_json_row;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "logdb/history_lock.h"
+
 struct MakeOptions {
   long events = 0;
   std::uint64_t seed = 1;
@@ -27,7 +29,7 @@ void index_history();
 
 // Verifies every record file and index of the history; prints a line per file and per
 // problem on out. Returns the number of problems; 1 with a message on err when the
-// history's names and sizes cannot be derived.
+// history's names and sizes cannot be derived, or it cannot be locked.
 int check_history(const std::string& base, std::FILE* out, std::FILE* err);
 
 // Prints the records of a table (every table when table is -1), or with index >= 1 the
@@ -46,12 +48,26 @@ int export_history(const std::string& base, ExportFormat format, std::FILE* out,
 // letter case (the base file, then the record and index files); "" when there is none.
 std::string history_file_present(const std::string& base);
 
-// Resets the log tables and runs the base file check on base; returns its result.
-int derive_history_names(const std::string& base);
+// Resets the log tables and runs the base file check on base, which locks the history for
+// access; returns its result.
+int derive_history_names(const std::string& base, HistoryAccess access = HistoryAccess::none);
 // True for BASE_OK; otherwise prints what is wrong on err.
 bool report_base_check(int result, const std::string& base, std::FILE* err);
-// Both: false with a message on err when the history's names and sizes cannot be derived.
-bool load_history_names(const std::string& base, std::FILE* err);
+// Both: false with a message on err when the history's names and sizes cannot be derived,
+// or the history cannot be locked for access.
+bool load_history_names(const std::string& base, std::FILE* err,
+                        HistoryAccess access = HistoryAccess::none);
+
+// Held while a command works on a locked history: releases the lock at the end of the
+// command, once everything it printed is out, so that a report is out before another
+// program may change the history.
+class HistoryRelease {
+ public:
+  HistoryRelease() = default;
+  HistoryRelease(const HistoryRelease&) = delete;
+  HistoryRelease& operator=(const HistoryRelease&) = delete;
+  ~HistoryRelease();
+};
 
 // A freed record, as the table layer's scan tells one: its first byte is FF.
 bool freed_record(const std::uint8_t* bytes);

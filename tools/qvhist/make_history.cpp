@@ -324,7 +324,8 @@ void HistoryMaker::write_event(long event, const Stamp& stamp) {
 
 void HistoryMaker::write_records() {
   for (int t = 0; t < 3; ++t) {
-    df_create(db_tables[t].record_file, db_tables[t].record_length);
+    // The Main Database's file is made already, and holds the history's lock.
+    if (t != TABLE_MAIN) df_create(db_tables[t].record_file, db_tables[t].record_length);
     handles_[t] = df_open(db_tables[t].record_file);
     batches_[t].open(handles_[t]);
   }
@@ -390,17 +391,19 @@ int make_history(const MakeOptions& options, std::FILE* err) {
                static_cast<unsigned long long>(options.seed));
   std::fclose(base);
 
-  // Derive the names (the sizes may follow an old history's file here), write the Main
-  // Database's file with the wanted path width, and derive again so that the sizes of every
-  // table follow from its stored record length.
-  int checked = derive_history_names(options.base);
-  if (checked == BASE_MISSING || checked == BASE_NO_HEADER) {
+  // Derive the names (the sizes may follow an old history's file here) and lock an old
+  // history, write the Main Database's file with the wanted path width, and derive again,
+  // locking the new file, so that the sizes of every table follow from its stored record
+  // length.
+  int checked = derive_history_names(options.base, HistoryAccess::exclusive);
+  if (checked != BASE_OK && checked != BASE_BAD_HISTORY) {
     report_base_check(checked, options.base, err);
     return 1;
   }
   df_create(db_tables[TABLE_MAIN].record_file,
             static_cast<std::int16_t>(sizeof(main_record) - kMaxPathWidth + options.path_width));
-  if (!load_history_names(options.base, err)) return 1;
+  if (!load_history_names(options.base, err, HistoryAccess::exclusive)) return 1;
+  const HistoryRelease release;
 
   maker.write_records();
   maker.free_records();
