@@ -81,6 +81,8 @@ class Worker {
 // thread for good, without unwinding it (what it holds stays held until the program ends,
 // which a fatal error always brings). On any other thread: does nothing.
 void fail_if_worker(std::int16_t code);
+// Whether a Worker's routine is still running (or stopped by a failure) anywhere.
+bool workers_running();
 // Runs routine(argument) in the background without waiting for it ever.
 void run_detached(void (*routine)(void*), void* argument);
 // With true, every routine runs at once on the thread that starts it, as where no thread

@@ -34,6 +34,8 @@ namespace {
 
 // Threads started and not yet returned from their routine (a stopped worker never does).
 std::atomic<int> running_threads{0};
+// Of them, Workers' threads whose routine has not returned.
+std::atomic<int> running_workers{0};
 bool foreground_only = false;
 FailureReport failure_report = nullptr;
 
@@ -52,6 +54,7 @@ void run_worker(std::shared_ptr<Worker::State> state) {
   this_worker = state.get();
   state->routine(state->argument);
   this_worker = nullptr;
+  running_workers.fetch_sub(1, std::memory_order_release);
   finish(*state, 0);
 }
 
@@ -125,7 +128,9 @@ void Worker::start(void (*routine)(void*), void* argument) {
     state_->routine = routine;
     state_->argument = argument;
     std::unique_ptr<Start> start(new (std::nothrow) Start{nullptr, nullptr, state_});
+    running_workers.fetch_add(1, std::memory_order_relaxed);  // counted from the start
     if (start_thread(std::move(start))) return;
+    running_workers.fetch_sub(1, std::memory_order_relaxed);
     state_.reset();
   }
   routine(argument);
@@ -163,6 +168,10 @@ void fail_if_worker(std::int16_t code) {
 
 void set_failure_report(FailureReport report) {
   failure_report = report;
+}
+
+bool workers_running() {
+  return running_workers.load(std::memory_order_acquire) > 0;
 }
 
 void run_in_foreground(bool foreground) {

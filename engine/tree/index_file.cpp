@@ -13,6 +13,7 @@
 #include "engine/tree/index_node.h"
 #include "engine/tree/node_pool.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
 
 IndexSlot ix_slots[kMaxIndexFiles];
 int ix_current = 0;
@@ -208,8 +209,17 @@ int ix_open_replacement(const char* path, int key_length) {
 }
 
 void ix_discard_replacements() {
+  // A bulk build may still be writing a replacement when the program ends early: its file
+  // is only removed then, its descriptor and slot left to the build, which the end of the
+  // process stops (a closed descriptor could be taken by another file meanwhile).
+  const bool busy = platform::workers_running();
   for (IndexSlot& slot : ix_slots) {
-    if (slot.fd != -1 && !slot.replaces.empty()) discard_replacement(slot);
+    if (slot.fd == -1 || slot.replaces.empty()) continue;
+    if (busy) {
+      fio::remove_file(slot.temporary.c_str());
+    } else {
+      discard_replacement(slot);
+    }
   }
 }
 

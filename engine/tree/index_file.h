@@ -102,7 +102,8 @@ int ix_open_replacement(const char* path, int key_length);
 // leads to; "" when it is a link that leads nowhere.
 std::string ix_replaced_file(const char* path);
 // Ends every replacement still open without putting it in place: its temporary file is
-// closed and removed, the old file left as it is (a rebuild that stops early).
+// closed and removed, the old file left as it is (a rebuild that stops early). While a
+// Worker runs (a bulk build the end of the process will stop), the file is only removed.
 void ix_discard_replacements();
 
 std::int32_t ix_alloc_node();

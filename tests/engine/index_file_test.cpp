@@ -4,8 +4,10 @@
 #include "engine/tree/index_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/tree/index_node.h"
 #include "engine/tree/node_pool.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/index_image.h"
 #include "tests/support/quit_double.h"
@@ -96,6 +99,31 @@ TEST_F(IndexFileTest, NewFileIsOneBlockWithItsHeader) {
     fio::put32(expected.data() + 12, 1);
     EXPECT_EQ(read_file(name_), expected) << "key length " << c.key_length;
   }
+}
+
+// A replacement that a bulk build may still be writing when the program ends early is
+// removed, its descriptor and slot left to the build; without background work it is closed.
+TEST_F(IndexFileTest, AReplacementInUseByAWorkerIsRemovedAndLeftOpen) {
+  static std::atomic<bool> released{false};
+  ix_create(path("R.X21").c_str(), 15);
+  const int h = ix_open_replacement(path("R.X21").c_str(), 15);
+  ASSERT_GE(h, 0);
+  const std::string temporary = path("R.X21") + kReplacementSuffix;
+  ASSERT_TRUE(std::filesystem::exists(temporary));
+  platform::Worker build;
+  build.start(
+      [](void*) {
+        while (!released) usleep(1000);
+      },
+      nullptr);
+  ix_discard_replacements();
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_NE(ix_slots[h].fd, -1) << "left to the build";
+  released = true;
+  ASSERT_EQ(build.wait(), 0);
+  ix_discard_replacements();
+  EXPECT_EQ(ix_slots[h].fd, -1);
+  EXPECT_TRUE(std::filesystem::exists(path("R.X21"))) << "the old file stays";
 }
 
 TEST_F(IndexFileTest, CreateReplacesAnOldFile) {
