@@ -13,6 +13,7 @@
 #include "engine/table/table.h"
 #include "errors/errors.h"
 #include "logdb/log_tables.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "tools/qvhist/history.h"
 
@@ -304,11 +305,7 @@ int main(int argc, char** argv) {
   set_quit_routine(end_on_fatal_error);
   if (argc < 2) return usage_error("no command given");
   const std::string word = argv[1];
-  if (word == "--help" || word == "-h") return show_help();
-  if (word == "--version") {
-    std::printf("qvhist %s\n", QV_VERSION);
-    return 0;
-  }
+  if (platform::answer_help_or_version(argv[1], "qvhist", kHelp)) return 0;
   const Command* command = nullptr;
   for (const Command& c : kCommands) {
     if (word == c.name) command = &c;
