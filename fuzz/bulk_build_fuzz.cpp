@@ -24,18 +24,29 @@ constexpr int kKeyLengths[4] = {155, 15, 40, 9};
 constexpr std::size_t kRunBytes[4] = {2048, 4096, 16384, 65536};
 constexpr int kPoolSizes[4] = {3, 8, 40, 100};
 
-using Key = std::vector<std::uint8_t>;
+// The keys, each key_length bytes, one after another in one block: a block per key would cost
+// an allocation and a release of the sanitizer's for each of up to kMaxKeys keys.
+struct Keys {
+  std::size_t length;
+  std::vector<std::uint8_t> bytes;
+  std::size_t size() const { return bytes.size() / length; }
+  const std::uint8_t* operator[](std::size_t i) const { return bytes.data() + i * length; }
+};
 
 // The keys: each a copy of the one before with some of its first bytes replaced (so that
 // keys share prefixes, repeat, and differ after zero bytes), or a key from a small set of
 // bytes spread out to the key's end.
-std::vector<Key> decode_keys(FuzzInput& in, int key_length) {
-  const auto length = static_cast<std::size_t>(key_length);
-  std::vector<Key> keys;
-  Key last(length, 0);
-  while (in.more() && keys.size() < kMaxKeys) {
+Keys decode_keys(FuzzInput& in, int key_length) {
+  Keys keys{static_cast<std::size_t>(key_length), {}};
+  const std::size_t length = keys.length;
+  keys.bytes.reserve((kMaxKeys + 1) * length);
+  keys.bytes.resize(length, 0);  // the key before the first: all zero
+  std::size_t count = 0;
+  while (in.more() && count < kMaxKeys) {
     const std::uint8_t op = in.byte();
-    Key key = last;
+    keys.bytes.resize((count + 2) * length);
+    std::uint8_t* key = keys.bytes.data() + (count + 1) * length;
+    std::copy(key - length, key, key);
     if ((op & 0x80) != 0) {
       const std::uint8_t fill = in.byte();
       for (std::size_t i = 0; i < length; ++i) {
@@ -43,12 +54,12 @@ std::vector<Key> decode_keys(FuzzInput& in, int key_length) {
       }
     } else {
       const std::size_t at = std::min<std::size_t>(op >> 3, length - 1);
-      const std::size_t count = std::min<std::size_t>(op & 7, length - at);
-      for (std::size_t i = 0; i < count; ++i) key[at + i] = in.byte();
+      const std::size_t n = std::min<std::size_t>(op & 7, length - at);
+      for (std::size_t i = 0; i < n; ++i) key[at + i] = in.byte();
     }
-    keys.push_back(key);
-    last = key;
+    ++count;
   }
+  keys.bytes.erase(keys.bytes.begin(), keys.bytes.begin() + static_cast<long>(length));
   return keys;
 }
 
@@ -76,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool unique = (setup & 0x10) != 0;
   const int skip_every = (setup >> 5) & 7;  // 0: nothing left out
   try {
-    const std::vector<Key> keys = decode_keys(in, key_length);
+    const Keys keys = decode_keys(in, key_length);
     const std::size_t n = keys.size();
     std::vector<bool> skip(n);
     for (std::size_t i = 0; skip_every != 0 && i < n; i += static_cast<std::size_t>(skip_every)) {
@@ -87,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<bool> refused_one(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (skip[i]) continue;
-      refused_one[i] =
-          ix_insert(one, keys[i].data(), static_cast<RecAddr>(i + 1), unique ? 1 : 0) != 0;
+      refused_one[i] = ix_insert(one, keys[i], static_cast<RecAddr>(i + 1), unique ? 1 : 0) != 0;
     }
     fuzz_require(ix_close(one) == 0, "the index inserted one by one closes");
 
@@ -98,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<bool> refused_bulk(n);
     {
       IndexBuild build(bulk, ".", run_bytes);
-      for (const Key& key : keys) build.add(key.data());
+      for (std::size_t i = 0; i < n; ++i) build.add(keys[i]);
       build.end_adding();
       build.rank();
       if (unique && skip_every == 0) {

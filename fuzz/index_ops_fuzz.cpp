@@ -37,10 +37,12 @@ class Run {
   Run(int key_length, int pool) : length_(key_length), pool_(pool) {}
 
   void open() {
+    // Free memory that gives the chosen pool size, allocated before the open so that the
+    // open does not size a pool from the machine's free memory (up to 14,000 buffers) only
+    // for it to be dropped.
+    ix_allocate_pool(static_cast<std::uint64_t>(pool_ + 1) * kNodeSize + 32769);
     h_ = ix_open(kName);
     fuzz_require(h_ >= 0, "the index opens");
-    // Free memory that gives the chosen pool size (nothing is in the pool yet).
-    ix_allocate_pool(static_cast<std::uint64_t>(pool_ + 1) * kNodeSize + 32769);
   }
 
   // A key from a 16-bit number: its two bytes lead (so bytes 0x80 and up sort first), the
