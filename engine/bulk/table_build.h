@@ -9,11 +9,14 @@
 // built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
 // (db_insert_keys) would give.
 //
-// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). finish
-// runs the steps of its indexes on Workers and waits for them all; finish_in_background
-// runs finish itself on a Worker, and until wait_finished has returned the owner calls
-// nothing else of it, nor touches the table's index slots (the record file and the other
-// tables are its own meanwhile). The memory budget is read once, when the build is made.
+// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). The
+// records added go in batches to a Worker per index, which makes that index's keys from the
+// batch (db_tables is only read) and adds them while the next batch fills; end_adding waits
+// for them. finish runs the steps of its indexes on Workers and waits for them all;
+// finish_in_background runs finish itself on a Worker, and until wait_finished has returned
+// the owner calls nothing else of it, nor touches the table's index slots (the record file
+// and the other tables are its own meanwhile). The memory budget is read once, when the
+// build is made.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +62,13 @@ class TableIndexBuild {
  public:
   // Table t open, every index open and without nodes; budget: the memory the build may take.
   TableIndexBuild(int t, std::size_t budget);
-  // The next record in address order and its address.
-  void add(const std::uint8_t* record, RecAddr address);
+  // Where the next record is to be read (record_length bytes), so that it is not copied
+  // again; add then takes it, with its address. Records come in address order.
+  std::uint8_t* next_record();
+  void add(RecAddr address);
+  // Waits until the keys of every record added are added to the indexes (finish does this
+  // first when it has not been done).
+  void end_adding();
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
   // index refuses is left out of the others, as db_insert_keys leaves it.
   void finish(void (*tick)());
@@ -80,11 +88,25 @@ class TableIndexBuild {
     IndexBuild* index;
     bool first;
     bool writing;
+    int threads;  // ranking: the key ranges merged side by side
     const RecAddr* addresses;
     std::vector<bool>* refused;
   };
 
  private:
+  // A batch of records whose keys are yet to be added, and what each index's Worker is
+  // given to add them.
+  struct Batch {
+    std::unique_ptr<std::uint8_t[]> records;
+    std::int32_t count = 0;
+  };
+  struct Feed {
+    TableIndexBuild* build;
+    int index;
+    const Batch* batch;
+  };
+  static void add_keys(void* feed);
+  void hand_over_batch();
   std::size_t addresses_memory() const;
   std::size_t index_memory(const IndexBuild& index) const;
   // Whether the indexes' steps fit the budget run side by side.
@@ -96,5 +118,12 @@ class TableIndexBuild {
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;
   std::vector<std::unique_ptr<IndexBuild>> indexes_;
+  std::size_t record_length_;
+  std::int32_t batch_capacity_;
+  Batch batches_[2];
+  int filling_ = 0;             // the batch taking records
+  std::vector<Feed> feeds_[2];  // per batch, per index
+  // Declared after what they use: destroyed (waited for) before it.
+  std::vector<std::unique_ptr<platform::Worker>> adders_;  // per index
   platform::Worker finisher_;  // declared last: destroyed (waited for) first
 };

@@ -428,7 +428,7 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
       while (db_scan_next(0, r.data()) == 0) db_insert_keys(0, r.data(), db_state[0].current);
     } else {
       TableIndexBuild build(0, way == 1 ? kBulkMemoryCeiling : 0);
-      while (db_scan_next(0, r.data()) == 0) build.add(r.data(), db_state[0].current);
+      while (db_scan_next(0, build.next_record()) == 0) build.add(db_state[0].current);
       build.finish(nullptr);
     }
     db_close();
