@@ -37,11 +37,6 @@ constexpr int kSortersMost = 3;
 // Records held in a batch whose keys are being added, at most; two batches are held.
 constexpr std::size_t kBatchBytes = 2u << 20;
 
-// The sorting memory of a table's build.
-std::size_t sort_bytes(std::size_t budget) {
-  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
-}
-
 }  // namespace
 
 std::int32_t batch_records(int t) {
@@ -50,12 +45,16 @@ std::int32_t batch_records(int t) {
       kBatchBytes / length, 1, static_cast<std::size_t>(std::max(record_count(t), 1))));
 }
 
+std::size_t bulk_sort_memory(std::size_t budget) {
+  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
+}
+
 std::size_t bulk_memory_budget() {
   return std::clamp(static_cast<std::size_t>(platform::free_memory() / 20), kBulkMemoryFloor,
                     kBulkMemoryCeiling);
 }
 
-TableIndexBuild::TableIndexBuild(int t, std::size_t budget)
+TableIndexBuild::TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory)
     : t_(t),
       budget_(budget),
       capacity_(record_count(t)),
@@ -69,9 +68,9 @@ TableIndexBuild::TableIndexBuild(int t, std::size_t budget)
           : std::clamp(platform::cpu_count() / std::max(indexes, 1), 1, kSortersMost);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(std::make_unique<IndexBuild>(
-        db_state[t].index_handles[i], directory.c_str(),
-        sort_bytes(budget) / static_cast<std::size_t>(indexes), sorters));
+    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                                    sort_memory / static_cast<std::size_t>(indexes),
+                                                    sorters));
     adders_.push_back(std::make_unique<platform::Worker>());
   }
   for (int b = 0; b < 2; ++b) {
@@ -168,19 +167,33 @@ bool TableIndexBuild::side_by_side() const {
   return together <= budget_;
 }
 
-std::size_t TableIndexBuild::finish_memory() const {
-  std::size_t together = 0;
+std::size_t TableIndexBuild::largest_index_memory() const {
   std::size_t largest = 0;
-  for (const auto& index : indexes_) {
-    const std::size_t memory = index_memory(*index);
-    together += memory;
-    largest = std::max(largest, memory);
-  }
-  return addresses_memory() + (side_by_side() ? together : largest);
+  for (const auto& index : indexes_) largest = std::max(largest, index_memory(*index));
+  return largest;
 }
 
-std::size_t TableIndexBuild::adding_memory(int t, std::size_t budget) {
-  return sort_bytes(budget) + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr) +
+// One after another, the next index's keys are ranked while an index is inserted and
+// written, where the budget holds its ranks too.
+bool TableIndexBuild::rank_ahead() const {
+  return addresses_memory() + largest_index_memory() + ranks_memory() <= budget_;
+}
+
+std::size_t TableIndexBuild::ranks_memory() const {
+  return static_cast<std::size_t>(count_) * sizeof(std::uint32_t);
+}
+
+std::size_t TableIndexBuild::finish_memory() const {
+  if (side_by_side()) {
+    std::size_t together = addresses_memory();
+    for (const auto& index : indexes_) together += index_memory(*index);
+    return together;
+  }
+  return addresses_memory() + largest_index_memory() + (rank_ahead() ? ranks_memory() : 0);
+}
+
+std::size_t TableIndexBuild::adding_memory(int t, std::size_t sort_memory) {
+  return sort_memory + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr) +
          2 * static_cast<std::size_t>(batch_records(t)) *
              static_cast<std::size_t>(db_tables[t].record_length);
 }
@@ -203,6 +216,14 @@ void TableIndexBuild::finish(void (*tick)()) {
   if (together) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
+  } else if (rank_ahead()) {
+    std::vector<Step> steps{ranking[0]};
+    run_steps(steps, tick);
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      steps = {writing[i]};
+      if (i + 1 < indexes_.size()) steps.push_back(ranking[i + 1]);
+      run_steps(steps, tick);
+    }
   } else {
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       std::vector<Step> one{ranking[i]};
@@ -233,6 +254,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   // (known before it started: a build is not asked anything while it finishes).
   std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
   std::size_t finishing_memory = 0;
+  std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
   auto wait_for_oldest = [&] {
     finishing.front().first->wait_finished(progress.tick);
     finishing_memory -= finishing.front().second;
@@ -240,7 +262,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
-    auto build = std::make_unique<TableIndexBuild>(*t, budget);
+    auto build = std::make_unique<TableIndexBuild>(*t, budget, sort_memory);
     db_state[*t].current = 0;
     while (db_scan_next(*t, build->next_record()) == 0) {
       if (progress.record_read) progress.record_read();
@@ -248,13 +270,16 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
     }
     build->end_adding();
     // This table finishes beside those still finishing, and while the next is read, where
-    // the memory of all fits; else after them, and before the next is read.
+    // the memory of all fits, the next one sorting in less memory if it must; else after
+    // them, and before the next is read.
     const std::int16_t next = t[1];
     const std::size_t finish_memory = build->finish_memory();
     const std::size_t memory =
-        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, budget));
+        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, kBulkSortMinimum));
     while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
-    if (next != -1 && memory <= budget) {
+    sort_memory = bulk_sort_memory(budget);
+    if (next != -1 && finishing_memory + memory <= budget) {
+      sort_memory = std::min(sort_memory, kBulkSortMinimum + (budget - finishing_memory - memory));
       build->finish_in_background();
       finishing_memory += finish_memory;
       finishing.emplace_back(std::move(build), finish_memory);

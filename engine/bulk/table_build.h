@@ -39,9 +39,11 @@ constexpr std::size_t kBulkMemoryFloor = 40u << 20;
 constexpr std::size_t kBulkMemoryCeiling = 192u << 20;
 std::size_t bulk_memory_budget();
 // Memory for sorting keys, shared by a table's indexes: a quarter of the budget, within
-// these bounds (more makes fewer, longer runs, which hardly merge faster).
+// these bounds (more makes fewer, longer runs, which hardly merge faster); less, down to the
+// least, where that lets the table before finish while this one is read.
 constexpr std::size_t kBulkSortMinimum = 4u << 20;
 constexpr std::size_t kBulkSortMaximum = 32u << 20;
+std::size_t bulk_sort_memory(std::size_t budget);
 
 // What a rebuild of several tables tells as it goes; any member may be null.
 struct RebuildProgress {
@@ -60,8 +62,9 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
 
 class TableIndexBuild {
  public:
-  // Table t open, every index open and without nodes; budget: the memory the build may take.
-  TableIndexBuild(int t, std::size_t budget);
+  // Table t open, every index open and without nodes; budget: the memory the build may take,
+  // sort_memory of it for sorting keys.
+  TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory);
   // Where the next record is to be read (record_length bytes), so that it is not copied
   // again; add then takes it, with its address. Records come in address order.
   std::uint8_t* next_record();
@@ -79,8 +82,8 @@ class TableIndexBuild {
 
   // The most memory that finishing can take, once every record is added.
   std::size_t finish_memory() const;
-  // The memory that adding the records of table t takes with a build of that budget.
-  static std::size_t adding_memory(int t, std::size_t budget);
+  // The memory that adding the records of table t takes with that much for sorting.
+  static std::size_t adding_memory(int t, std::size_t sort_memory);
 
   // One step of finishing an index: ranking its keys (and, for the first index, marking the
   // records it refuses), or inserting and writing.
@@ -111,6 +114,9 @@ class TableIndexBuild {
   std::size_t index_memory(const IndexBuild& index) const;
   // Whether the indexes' steps fit the budget run side by side.
   bool side_by_side() const;
+  std::size_t largest_index_memory() const;
+  std::size_t ranks_memory() const;
+  bool rank_ahead() const;
 
   int t_;
   std::size_t budget_;
