@@ -33,13 +33,28 @@ constexpr std::int32_t kParallelMergeLeast = 1 << 16;
 // sorters keep up with the adding of the keys.
 constexpr int kMergeRangesMost = 8;
 constexpr int kSortersMost = 3;
+// Keys are made and added beside the reading on at least so many CPUs; on fewer the
+// threads would only take turns.
+constexpr int kAddingAsideLeast = 3;
+
+// The CPUs for sorting and merging side by side: all but the one that reads the records.
+int spare_cpus() {
+  return std::max(platform::cpu_count() - 1, 1);
+}
 
 // Records held in a batch whose keys are being added, at most; two batches are held.
 constexpr std::size_t kBatchBytes = 2u << 20;
 
 }  // namespace
 
+// Whether each index's keys are made and added on a Worker of its own, beside the reading.
+bool adding_aside() {
+  return platform::cpu_count() >= kAddingAsideLeast;
+}
+
+// The records of a batch: one where the keys of each record are added as it is read.
 std::int32_t batch_records(int t) {
+  if (!adding_aside()) return 1;
   const auto length = static_cast<std::size_t>(db_tables[t].record_length);
   return static_cast<std::int32_t>(std::clamp<std::size_t>(
       kBatchBytes / length, 1, static_cast<std::size_t>(std::max(record_count(t), 1))));
@@ -62,16 +77,15 @@ TableIndexBuild::TableIndexBuild(int t, std::size_t budget, std::size_t sort_mem
       record_length_(static_cast<std::size_t>(db_tables[t].record_length)),
       batch_capacity_(batch_records(t)) {
   const int indexes = db_index_count(t);
-  const int sorters =
-      capacity_ < kParallelMergeLeast
-          ? 1
-          : std::clamp(platform::cpu_count() / std::max(indexes, 1), 1, kSortersMost);
+  const int sorters = capacity_ < kParallelMergeLeast
+                          ? 1
+                          : std::clamp(spare_cpus() / std::max(indexes, 1), 1, kSortersMost);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
     indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
                                                     sort_memory / static_cast<std::size_t>(indexes),
                                                     sorters));
-    adders_.push_back(std::make_unique<platform::Worker>());
+    if (adding_aside()) adders_.push_back(std::make_unique<platform::Worker>());
   }
   for (int b = 0; b < 2; ++b) {
     batches_[b].records =
@@ -92,9 +106,13 @@ void TableIndexBuild::add_keys(void* feed) {
 }
 
 // The filling batch goes to the indexes' Workers, once they are done with the other one,
-// which then fills.
+// which then fills; without Workers its keys are added here and now.
 void TableIndexBuild::hand_over_batch() {
-  for (std::size_t i = 0; i < adders_.size(); ++i) {
+  for (std::size_t i = 0; i < feeds_[filling_].size(); ++i) {
+    if (adders_.empty()) {
+      add_keys(&feeds_[filling_][i]);
+      continue;
+    }
     if (const std::int16_t code = adders_[i]->wait()) fatal_error(code);
     adders_[i]->start(add_keys, &feeds_[filling_][i]);
   }
@@ -205,9 +223,8 @@ void TableIndexBuild::finish(void (*tick)()) {
   const bool together = side_by_side();
   // The CPUs are shared between the indexes merged side by side.
   const int merging = together ? static_cast<int>(indexes_.size()) : 1;
-  const int threads = count_ < kParallelMergeLeast
-                          ? 1
-                          : std::clamp(platform::cpu_count() / merging, 1, kMergeRangesMost);
+  const int threads =
+      count_ < kParallelMergeLeast ? 1 : std::clamp(spare_cpus() / merging, 1, kMergeRangesMost);
   std::vector<Step> ranking, writing;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     ranking.push_back({indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});

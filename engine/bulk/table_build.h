@@ -10,11 +10,11 @@
 // (db_insert_keys) would give.
 //
 // Threads: a TableIndexBuild belongs to the thread that made it (the main thread). The
-// records added go in batches to a Worker per index, which makes that index's keys from the
-// batch (db_tables is only read) and adds them while the next batch fills; end_adding waits
-// for them. finish runs the steps of its indexes on Workers and waits for them all;
-// finish_in_background runs finish itself on a Worker, and until wait_finished has returned
-// the owner calls nothing else of it, nor touches the table's index slots (the record file
+// records added go in batches to a Worker per index (on three CPUs or more), which makes
+// that index's keys from the batch (db_tables is only read) and adds them while the next
+// batch fills; end_adding waits for them. finish runs the steps of its indexes on Workers and waits
+// for them all; finish_in_background runs finish itself on a Worker, and until wait_finished has
+// returned the owner calls nothing else of it, nor touches the table's index slots (the record file
 // and the other tables are its own meanwhile). The memory budget is read once, when the
 // build is made.
 #pragma once
