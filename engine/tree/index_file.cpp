@@ -165,7 +165,8 @@ int open_index(const char* path, bool read_only) {
 }
 
 // Puts a replacement in place of the file it replaces: its header with the flag cleared
-// after the nodes, the whole file on the disk, then the rename and the directory's sync.
+// after the nodes, the whole file on the disk (a bulk build has synced its nodes already,
+// leaving the header to this sync), then the rename and the directory's sync.
 void put_in_place(IndexSlot& slot) {
   slot.header.open_flag = 0;
   write_header(slot);
