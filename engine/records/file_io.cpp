@@ -35,6 +35,9 @@ int FileOps::unlink(const char* path) {
 int FileOps::fallocate(int fd, off_t length) {
   return ::fallocate(fd, 0, 0, length);
 }
+int FileOps::ftruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
 int FileOps::fdatasync(int fd) {
   return ::fdatasync(fd);
 }
@@ -124,6 +127,13 @@ int remove_file_in_background(const char* path) {
 
 bool reserve(int fd, off_t length) {
   return current_ops->fallocate(fd, length) == 0 || (errno != ENOSPC && errno != EFBIG);
+}
+
+bool truncate_file(int fd, off_t length) {
+  int result;
+  do result = current_ops->ftruncate(fd, length);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 void set_syncing(bool on) {

@@ -26,6 +26,7 @@ class FileOps {
   virtual int fstat(int fd, struct stat* status);
   virtual int unlink(const char* path);
   virtual int fallocate(int fd, off_t length);
+  virtual int ftruncate(int fd, off_t length);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
@@ -60,6 +61,8 @@ int remove_file_in_background(const char* path);
 // writing them faster; false when the disk has no room (a file system that cannot reserve
 // is left as it is).
 bool reserve(int fd, off_t length);
+// Cuts a file to its first length bytes; false with errno set when that cannot be done.
+bool truncate_file(int fd, off_t length);
 // Whether sync_data and sync_directory_of reach the disk; on at program start. A tool that
 // writes a new history from scratch turns it off: stopped half way, that history is of no
 // use anyway.
