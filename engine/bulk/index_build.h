@@ -41,8 +41,8 @@ class IndexBuild {
   // the keys in order. insert inserts the added entries in the order added, entry i with
   // addresses[i], except those that skip (when given) marks; unique refuses a key already
   // present, and refused (when given, sized for the entries) is set for each refusal. write
-  // writes the tree and syncs it, so that its nodes are on the disk when it returns, and
-  // leaves the header in the index's slot, to be written when the index is closed.
+  // writes the tree, starts its sync in the background, which the index's close waits for,
+  // and leaves the header in the index's slot, to be written at that close.
   void rank();
   // After rank: marks in repeats (sized for the entries) each entry whose key an earlier
   // entry has, those that a unique index refuses when nothing is skipped.

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -61,9 +64,36 @@ bool retried(int (FileOps::*sync)(int), int fd) {
   return result == 0;
 }
 
+// A sync_data_in_background: its worker, and whether the sync succeeded.
+struct BackgroundSync {
+  int fd;
+  bool synced = false;
+  platform::Worker worker;
+};
+std::mutex background_mutex;
+std::vector<std::unique_ptr<BackgroundSync>> background_syncs;
+
+// Takes fd's background sync out of the list; nullptr when none was started.
+std::unique_ptr<BackgroundSync> take_background_sync(int fd) {
+  const std::lock_guard<std::mutex> lock(background_mutex);
+  for (auto it = background_syncs.begin(); it != background_syncs.end(); ++it) {
+    if ((*it)->fd != fd) continue;
+    std::unique_ptr<BackgroundSync> sync = std::move(*it);
+    background_syncs.erase(it);
+    return sync;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void set_file_ops(FileOps* ops) {
+  std::vector<std::unique_ptr<BackgroundSync>> running;
+  {
+    const std::lock_guard<std::mutex> lock(background_mutex);
+    running.swap(background_syncs);
+  }
+  for (const auto& sync : running) sync->worker.wait();
   current_ops = ops ? ops : &system_ops;
 }
 
@@ -142,6 +172,29 @@ void set_syncing(bool on) {
 
 bool sync_data(int fd) {
   return !syncing || retried(&FileOps::fdatasync, fd);
+}
+
+void sync_data_in_background(int fd) {
+  auto sync = std::make_unique<BackgroundSync>();
+  sync->fd = fd;
+  BackgroundSync& started = *sync;
+  {
+    const std::lock_guard<std::mutex> lock(background_mutex);
+    background_syncs.push_back(std::move(sync));
+  }
+  started.worker.start(
+      [](void* state) {
+        auto& s = *static_cast<BackgroundSync*>(state);
+        s.synced = sync_data(s.fd);
+      },
+      &started);
+}
+
+bool wait_for_sync(int fd) {
+  const std::unique_ptr<BackgroundSync> sync = take_background_sync(fd);
+  if (!sync) return true;
+  sync->worker.wait();
+  return sync->synced;
 }
 
 bool sync_directory_of(const char* path) {

@@ -32,7 +32,8 @@ class FileOps {
   virtual int rename(const char* from, const char* to);
 };
 
-// Installs ops (nullptr restores the system's). The caller keeps ownership.
+// Installs ops (nullptr restores the system's), once every background sync has ended. The
+// caller keeps ownership.
 void set_file_ops(FileOps* ops);
 
 // Opens a file; returns the descriptor, or -1 with errno set.
@@ -70,6 +71,11 @@ void set_syncing(bool on);
 // Puts what was written to fd on the disk (its data and the size needed to read it back);
 // false when the system cannot.
 bool sync_data(int fd);
+// sync_data on a thread of its own, so that the caller need not wait for it; one at a time
+// for a descriptor, which stays open until wait_for_sync has returned.
+void sync_data_in_background(int fd);
+// Waits for the background sync of fd, if one was started; false when it failed.
+bool wait_for_sync(int fd);
 // Puts the directory entries of the directory holding path (created, removed and renamed
 // names) on the disk; false when the system cannot.
 bool sync_directory_of(const char* path);
