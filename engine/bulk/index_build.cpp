@@ -474,6 +474,10 @@ void IndexBuild::write() {
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
   writer->write();
+  // The nodes go to the disk now, beside the other indexes' work and what the build does
+  // next, rather than at the close, one index after another: what the close then syncs is
+  // the header alone.
+  fio::sync_data_in_background(slot.fd);
   slot.header.root = model_->root();
   slot.header.first_leaf = model_->first_leaf();
   slot.header.last_leaf = model_->last_leaf();

@@ -38,11 +38,12 @@ class IndexBuild {
   void end_adding();
 
   // The steps of finishing, in this order; each may run on a thread of its own. rank puts
-  // the keys in order, merging up to threads key ranges side by side. insert inserts the added
-  // entries in the order added, entry i with addresses[i], except those that skip (when given)
-  // marks; unique refuses a key already present, and refused (when given, sized for the entries) is
-  // set for each refusal. write writes the tree and leaves the header in the index's slot, to be
-  // written when the index is closed.
+  // the keys in order, merging up to threads key ranges side by side. insert inserts the
+  // added entries in the order added, entry i with addresses[i], except those that skip (when
+  // given) marks; unique refuses a key already present, and refused (when given, sized for
+  // the entries) is set for each refusal. write writes the tree, starts its sync in the
+  // background, which the index's close waits for, and leaves the header in the index's
+  // slot, to be written at that close.
   void rank(int threads = 1);
   // After rank: marks in repeats (sized for the entries) each entry whose key an earlier
   // entry has, those that a unique index refuses when nothing is skipped.

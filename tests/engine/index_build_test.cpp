@@ -5,6 +5,8 @@
 #include "engine/bulk/index_build.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -262,6 +264,41 @@ TEST_F(BulkBuildTest, AFailedWriteEndsTheProgram) {
     }
     EXPECT_EQ(db_error, ERR_DISK_IO) << "write " << k;
   }
+}
+
+// A seam under which the first data sync fails, as on a disk that reports an error once.
+class FirstSyncFails : public CountingFileOps {
+ public:
+  int fdatasync(int fd) override {
+    if (!failed_.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return CountingFileOps::fdatasync(fd);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+// The nodes' sync runs in the background; its failure ends the program at the index's
+// close, before the header that says the nodes are whole can be written.
+TEST_F(BulkBuildTest, AFailedSyncOfTheNodesEndsTheProgramAtTheClose) {
+  std::mt19937 rng(5);
+  const BuildCase c{"", 155, true, Shape::kText, 2000, 4096, 0};
+  const std::vector<std::string> keys = make_keys(c, rng);
+  const int handle = open_new("SYNC.X11", 155);
+  FirstSyncFails failing;
+  fio::set_file_ops(&failing);
+  build_in_bulk(handle, keys, 4096, true);
+  EXPECT_THROW(ix_close(handle), ProgramEnded);
+  fio::set_file_ops(&ops_);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+  const std::string bytes = file_bytes(path("SYNC.X11"));
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(kIndexHeaderSize));
+  IndexHeader header;
+  decode_index_header(reinterpret_cast<const std::uint8_t*>(bytes.data()), header);
+  EXPECT_EQ(header.open_flag, 1) << "the file still says it is open";
 }
 
 }  // namespace
