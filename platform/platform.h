@@ -2,8 +2,8 @@
 // lookup, file names without regard to case, free memory, background threads, and the end
 // of the process.
 //
-// Threads: everything here is for the main thread, except the Worker calls noted below
-// and fail_if_worker, which any thread may call. A Worker is started, waited for and
+// Threads: everything here is for the main thread, except the Worker calls noted below,
+// fail_if_worker and cpu_count, which any thread may call. A Worker is started, waited for and
 // destroyed by the one thread that owns it (a worker thread may own Workers of its own).
 #pragma once
 
