@@ -2,8 +2,8 @@
 // lookup, file names without regard to case, free memory, background threads, and the end
 // of the process.
 //
-// Threads: everything here is for the main thread, except the Worker calls noted below
-// and fail_if_worker, which any thread may call. A Worker is started, waited for and
+// Threads: everything here is for the main thread, except the Worker calls noted below,
+// fail_if_worker and cpu_count, which any thread may call. A Worker is started, waited for and
 // destroyed by the one thread that owns it (a worker thread may own Workers of its own).
 #pragma once
 
@@ -50,8 +50,18 @@ std::string existing_name(const std::string& path);
 // True when a directory entry of that name exists (of any kind).
 bool file_exists(const std::string& path);
 
-// ---- Memory. Bytes of memory available to the program.
+// ---- Memory. Bytes of memory available to the program: what the system reports available,
+// or what its memory cgroups still allow when that is less.
 std::uint64_t free_memory();
+// What the memory cgroups of the process still allow it: the least, over its cgroup and
+// every one above it, of the limit less the usage (cgroup v2 memory.max and memory.current,
+// v1 memory.limit_in_bytes and memory.usage_in_bytes), the inactive page cache that the
+// kernel would drop first counted as free; UINT64_MAX where none sets a limit. root: the
+// directory read as / (tests give a tree of their own).
+std::uint64_t cgroup_memory_left(const std::string& root = "");
+
+// ---- Processors. The CPUs the process may run on (its affinity mask), at least 1.
+int cpu_count();
 
 // ---- Background work: routines run on threads that block the break signals (and no
 // other), so that breaks reach the main thread and a fault on a worker is reported as on

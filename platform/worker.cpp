@@ -4,9 +4,11 @@
 // waiting for it and stops where it is, its stack left as it was: a fatal error ends the
 // program, so nothing the worker holds is needed again, and nothing is unwound through
 // frames that cannot be unwound.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,6 +184,12 @@ void run_detached(void (*routine)(void*), void* argument) {
   if (!start_thread(std::unique_ptr<Start>(new (std::nothrow) Start{routine, argument, nullptr}))) {
     routine(argument);
   }
+}
+
+int cpu_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 void end_process(int status) {

@@ -1,6 +1,7 @@
 // The re-index loop: every index file re-created empty and filled again from the records
 // in bulk.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -99,6 +100,24 @@ void mark_open(const char* name) {
   if (!written) fatal_error(ERR_DISK_IO);
 }
 
+// Frees the blocks of the old index files, which are marked open and of no more use, past
+// their header block, so that each stays an index file marked open: left to their last
+// close after the renames, the freeing would hold up the program's end, which waits for it.
+// A file with another link keeps its bytes; a file that cannot be cut is left as it is.
+void free_old_indexes(void*) {
+  for (const std::int16_t* t = table_list; *t != -1; ++t) {
+    for (int i = 0; i < db_index_count(*t); ++i) {
+      const int fd = fio::open_regular_file(db_tables[*t].index_files[i], O_RDWR);
+      if (fd < 0) continue;
+      struct stat status {};
+      if (fstat(fd, &status) == 0 && status.st_nlink == 1 && status.st_size > kNodeSize) {
+        fio::truncate_file(fd, kNodeSize);
+      }
+      fio::close_file(fd);
+    }
+  }
+}
+
 }  // namespace
 
 void reindex_tables() {
@@ -110,6 +129,8 @@ void reindex_tables() {
   for (const std::int16_t* t = table_list; *t != -1; ++t) {
     for (int i = 0; i < db_index_count(*t); ++i) mark_open(db_tables[*t].index_files[i]);
   }
+  platform::Worker freeing;
+  freeing.start(free_old_indexes, nullptr);
   for (const std::int16_t* t = table_list; *t != -1; ++t) db_replace_indexes("", *t);
   db_open("", table_list);
   RebuildProgress progress{};
@@ -131,6 +152,7 @@ void reindex_tables() {
   // Keys stay one per record; a break still ends the build at once.
   progress.tick = platform::poll_break;
   build_indexes_in_bulk(table_list, progress);
+  freeing.wait(progress.tick);
   db_close();
   indexes_incomplete = false;
   // Without a screen the counts were printed as they came.

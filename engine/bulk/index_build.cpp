@@ -415,11 +415,11 @@ std::size_t ix_node_bound(std::size_t entries, int max_entries) {
 
 }  // namespace
 
-IndexBuild::IndexBuild(int handle, const char* directory, std::size_t run_bytes)
+IndexBuild::IndexBuild(int handle, const char* directory, std::size_t run_bytes, int sorters)
     : handle_(handle),
       key_length_(ix_slots[handle].header.key_length),
       max_entries_(ix_slots[handle].header.max_entries),
-      sorter_(directory, key_length_, run_bytes) {}
+      sorter_(directory, key_length_, run_bytes, sorters) {}
 
 IndexBuild::~IndexBuild() = default;
 
@@ -436,8 +436,8 @@ std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
          (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
 }
 
-void IndexBuild::rank() {
-  ranks_ = sorter_.rank();
+void IndexBuild::rank(int threads) {
+  ranks_ = sorter_.rank(threads);
 }
 
 void IndexBuild::mark_repeats(std::vector<bool>& repeats) const {
@@ -474,6 +474,10 @@ void IndexBuild::write() {
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
   writer->write();
+  // The nodes go to the disk now, beside the other indexes' work and what the build does
+  // next, rather than at the close, one index after another: what the close then syncs is
+  // the header alone.
+  fio::sync_data_in_background(slot.fd);
   slot.header.root = model_->root();
   slot.header.first_leaf = model_->first_leaf();
   slot.header.last_leaf = model_->last_leaf();
@@ -484,8 +488,8 @@ void IndexBuild::write() {
 }
 
 void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused) {
-  rank();
+                        std::vector<bool>* refused, int threads) {
+  rank(threads);
   insert(addresses, unique, skip, refused);
   write();
 }

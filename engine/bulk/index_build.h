@@ -26,8 +26,8 @@ class TreeModel;
 class IndexBuild {
  public:
   // handle: an open index without nodes. Temporary files go to directory; run_bytes is the
-  // memory for sorting keys.
-  IndexBuild(int handle, const char* directory, std::size_t run_bytes);
+  // memory for sorting keys, in runs sorted by so many sorters side by side.
+  IndexBuild(int handle, const char* directory, std::size_t run_bytes, int sorters = 1);
   ~IndexBuild();
   IndexBuild(const IndexBuild&) = delete;
   IndexBuild& operator=(const IndexBuild&) = delete;
@@ -38,12 +38,13 @@ class IndexBuild {
   void end_adding();
 
   // The steps of finishing, in this order; each may run on a thread of its own. rank puts
-  // the keys in order. insert inserts the added entries in the order added, entry i with
-  // addresses[i], except those that skip (when given) marks; unique refuses a key already
-  // present, and refused (when given, sized for the entries) is set for each refusal. write
-  // writes the tree and leaves the header in the index's slot, to be written when the index
-  // is closed.
-  void rank();
+  // the keys in order, merging up to threads key ranges side by side. insert inserts the
+  // added entries in the order added, entry i with addresses[i], except those that skip (when
+  // given) marks; unique refuses a key already present, and refused (when given, sized for
+  // the entries) is set for each refusal. write writes the tree, starts its sync in the
+  // background, which the index's close waits for, and leaves the header in the index's
+  // slot, to be written at that close.
+  void rank(int threads = 1);
   // After rank: marks in repeats (sized for the entries) each entry whose key an earlier
   // entry has, those that a unique index refuses when nothing is skipped.
   void mark_repeats(std::vector<bool>& repeats) const;
@@ -52,7 +53,7 @@ class IndexBuild {
   void write();
   // The three steps in turn.
   void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-              std::vector<bool>* refused);
+              std::vector<bool>* refused, int threads = 1);
 
   // The most memory that rank and insert can take for entries with max_entries to a node.
   static std::size_t memory_bound(std::size_t entries, int max_entries);

@@ -20,6 +20,12 @@ namespace {
 constexpr std::size_t kSpoolBuffer = 1 << 16;
 constexpr std::uint8_t kFlippedZero = 0x80;  // a zero byte with its top bit flipped
 constexpr std::size_t kAhead = 8;            // keys asked for ahead of a pass in sorted order
+// Every so many keys of a run one is written whole and kept as a sample: where a merge of a
+// key range starts reading the run, and what the ranges' bounds are chosen from.
+constexpr std::size_t kSampleEvery = 1024;
+// The read buffers of a merge's runs share kSpoolBuffer a run between its ranges, down to
+// this much each.
+constexpr std::size_t kLeastRunBuffer = 1 << 13;
 
 // An unnamed file in directory, gone when closed (or when the program ends in any way);
 // where the file system cannot make one, a named one removed at once.
@@ -104,19 +110,23 @@ class KeySorter::Spool {
 
 class KeySorter::SpoolReader {
  public:
-  SpoolReader(const Spool& spool, std::uint64_t begin, std::uint64_t end)
-      : fd_(spool.fd()), next_(begin), end_(end), buffer_(new_array<std::uint8_t>(kSpoolBuffer)) {}
+  SpoolReader(const Spool& spool, std::uint64_t begin, std::uint64_t end, std::size_t buffer_size)
+      : fd_(spool.fd()),
+        next_(begin),
+        end_(end),
+        size_(buffer_size),
+        buffer_(new_array<std::uint8_t>(buffer_size)) {}
 
   bool at_end() const { return have_ == used_ && next_ == end_; }
-  // The next n bytes (at most kSpoolBuffer), read in as needed; a spool that ends short of
-  // them is fatal.
+  // The next n bytes (at most the buffer's size), read in as needed; a spool that ends short
+  // of them is fatal.
   const std::uint8_t* peek(std::size_t n) {
     if (have_ - used_ < n) {
       std::memmove(buffer_.get(), buffer_.get() + used_, have_ - used_);
       have_ -= used_;
       used_ = 0;
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolBuffer - have_, end_ - next_));
+          static_cast<std::size_t>(std::min<std::uint64_t>(size_ - have_, end_ - next_));
       if (fio::read_at(fd_, buffer_.get() + have_, want, static_cast<off_t>(next_)) !=
           static_cast<ssize_t>(want)) {
         fatal_error(ERR_DISK_IO);
@@ -132,6 +142,7 @@ class KeySorter::SpoolReader {
  private:
   int fd_;
   std::uint64_t next_, end_;
+  std::size_t size_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t have_ = 0, used_ = 0;
 };
@@ -153,6 +164,8 @@ class KeySorter::KeyEncoder {
     length_ = length;
     return 6 + rest;
   }
+  // The next key is encoded whole, so that reading can start at it.
+  void restart() { length_ = 0; }
 
  private:
   std::uint8_t last_[kMaxKeyLength];
@@ -163,8 +176,10 @@ class KeySorter::KeyEncoder {
 // written (the spool came back changed) is fatal ERR_DISK_IO.
 class KeySorter::KeyReader {
  public:
-  KeyReader(const Spool& spool, std::uint64_t begin, std::uint64_t end)
-      : reader_(spool, begin, end) {}
+  // Reads [begin, end) of the spool, which starts with a key written whole.
+  KeyReader(const Spool& spool, std::uint64_t begin, std::uint64_t end,
+            std::size_t buffer_size = kSpoolBuffer)
+      : reader_(spool, begin, end, buffer_size) {}
   // Moves to the next key; false at the end of the stretch.
   bool next() {
     if (reader_.at_end()) return false;
@@ -224,15 +239,35 @@ std::uint64_t chunk_at(StoredKey key, int offset) {
 
 }  // namespace
 
-KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_bytes)
+namespace {
+
+// The least memory of a part: room for the longest key and a few more.
+constexpr std::size_t kLeastPart = 1024;
+
+// Sorters that the run memory holds parts for, one more part taking keys.
+int sorters_for(std::size_t run_bytes, int sorters) {
+  const auto most = static_cast<int>(std::max<std::size_t>(run_bytes / kLeastPart, 2) - 1);
+  return std::clamp(sorters, 1, most);
+}
+
+}  // namespace
+
+KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_bytes, int sorters)
     : directory_(directory),
       key_length_(key_length),
-      arena_size_(run_bytes / 8 * 3),
-      item_capacity_(run_bytes / 8 / sizeof(Item)),
-      runs_(std::make_unique<Spool>(directory_)) {
-  for (Half& half : halves_) {
-    half.arena = new_array<std::uint8_t>(arena_size_);
-    half.items = new_array<Item>(item_capacity_);
+      parts_(static_cast<std::size_t>(sorters_for(run_bytes, sorters) + 1)) {
+  const std::size_t part_bytes = std::max(run_bytes / parts_.size(), kLeastPart);
+  arena_size_ = part_bytes / 4 * 3;
+  item_capacity_ = part_bytes / 4 / sizeof(Item);
+  for (Part& part : parts_) {
+    part.arena = new_array<std::uint8_t>(arena_size_);
+    part.items = new_array<Item>(item_capacity_);
+  }
+  for (std::size_t l = 1; l < parts_.size(); ++l) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->sorter = this;
+    lanes_.back()->part = static_cast<int>(l);
+    lanes_.back()->runs = std::make_unique<Spool>(directory_);
   }
 }
 
@@ -245,27 +280,27 @@ void KeySorter::add(const std::uint8_t* key) {
     if (word != 0) break;
   }
   while (length > 0 && key[length - 1] == 0) --length;
-  Half* half = &halves_[filling_];
-  if (half->arena_used + 1 + static_cast<std::size_t>(length) > arena_size_ >> run_shift_ ||
-      half->item_count == item_capacity_ >> run_shift_) {
+  Part* part = &parts_[static_cast<std::size_t>(filling_)];
+  if (part->arena_used + 1 + static_cast<std::size_t>(length) > arena_size_ >> run_shift_ ||
+      part->item_count >= item_capacity_ >> run_shift_) {
     spill_run();
-    half = &halves_[filling_];
+    part = &parts_[static_cast<std::size_t>(filling_)];
   }
-  std::uint8_t* at = half->arena.get() + half->arena_used;
+  std::uint8_t* at = part->arena.get() + part->arena_used;
   at[0] = static_cast<std::uint8_t>(length);
   copy_flipped(at + 1, key, length);
-  half->items[half->item_count++] = {chunk_at(stored_key(at), 0),
-                                     static_cast<std::uint32_t>(half->arena_used), added_++};
-  half->arena_used += 1 + static_cast<std::size_t>(length);
+  part->items[part->item_count++] = {chunk_at(stored_key(at), 0),
+                                     static_cast<std::uint32_t>(part->arena_used), added_++};
+  part->arena_used += 1 + static_cast<std::size_t>(length);
 }
 
 // Sorts items by their chunks from offset on: by the chunk they hold, then each group of
 // equal chunks by the next chunk, until the keys differ or end.
-void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset) const {
+void KeySorter::sort_items(const Part& part, Item* first, Item* last, int offset) const {
   std::sort(first, last, [](const Item& a, const Item& b) { return a.chunk < b.chunk; });
   const int next = offset + 8;
   if (next >= key_length_) return;
-  const std::uint8_t* arena = half.arena.get();
+  const std::uint8_t* arena = part.arena.get();
   for (Item* group = first; group != last;) {
     Item* end = group + 1;
     while (end != last && end->chunk == group->chunk) ++end;
@@ -278,52 +313,66 @@ void KeySorter::sort_items(const Half& half, Item* first, Item* last, int offset
         item->chunk = chunk_at(key, next);
         longer = longer || key.length > next;
       }
-      if (longer) sort_items(half, group, end, next);
+      if (longer) sort_items(part, group, end, next);
     }
     group = end;
   }
 }
 
-// The background routine: sorts the run of the half being sorted and appends it to the
-// runs file, which nothing else writes meanwhile (nor changes which half that is). A failed
-// write is left for the main thread to report.
-void KeySorter::sort_run_in_background(void* sorter) {
-  KeySorter& s = *static_cast<KeySorter*>(sorter);
-  Half& h = s.halves_[s.sorted_];
+// A sorter's routine: sorts the run of its part and appends it to its runs file, which
+// nothing else writes meanwhile (nor changes which part it holds). A failed write is left
+// for the owner to report.
+void KeySorter::sort_run_in_background(void* lane) {
+  Lane& l = *static_cast<Lane*>(lane);
+  const KeySorter& s = *l.sorter;
+  Part& h = l.sorter->parts_[static_cast<std::size_t>(l.part)];
   s.sort_items(h, h.items.get(), h.items.get() + h.item_count, 0);
   KeyEncoder encoder;
   std::uint8_t encoded[KeyEncoder::kLongest];
   h.written = true;
+  h.samples.clear();
   for (std::size_t i = 0; i < h.item_count && h.written; ++i) {
     // The keys are read in sorted order, all over the arena: ask for them ahead.
     if (i + kAhead < h.item_count) __builtin_prefetch(h.arena.get() + h.items[i + kAhead].offset);
     const StoredKey key = stored_key(h.arena.get() + h.items[i].offset);
+    if (i % kSampleEvery == 0) {
+      encoder.restart();
+      h.samples.push_back({l.runs->size(), static_cast<std::uint32_t>(i),
+                           std::string(reinterpret_cast<const char*>(key.bytes),
+                                       static_cast<std::size_t>(key.length))});
+    }
     h.written =
-        s.runs_->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
+        l.runs->put(encoded, encoder.encode(key.bytes, key.length, h.items[i].ordinal, encoded));
   }
-  h.run_end = s.runs_->size();
+  h.run_end = l.runs->size();
 }
 
-// Waits for the run being sorted and written; its half is then empty.
-void KeySorter::write_sorted_run() {
-  if (const std::int16_t code = sorter_thread_.wait()) fatal_error(code);
-  if (sorted_ < 0) return;
-  Half& half = halves_[sorted_];
-  if (!half.written) fatal_error(ERR_DISK_IO);
-  run_ends_.push_back(half.run_end);
-  half.item_count = 0;
-  half.arena_used = 0;
-  sorted_ = -1;
+// Waits for the sorter; the run it had, if any, is then written and its part empty, which
+// it gives back.
+int KeySorter::collect_run(Lane& lane) {
+  if (const std::int16_t code = lane.worker.wait()) fatal_error(code);
+  if (!lane.sorting) return lane.part;
+  Part& part = parts_[static_cast<std::size_t>(lane.part)];
+  if (!part.written) fatal_error(ERR_DISK_IO);
+  runs_written_.push_back({lane.runs.get(), lane.runs_end, part.run_end, std::move(part.samples)});
+  lane.runs_end = part.run_end;
+  part.item_count = 0;
+  part.arena_used = 0;
+  lane.sorting = false;
+  return lane.part;
 }
 
-// The filling half's run is sorted in the background (after the run before has been
-// written), and the other half takes the keys that follow.
+// The filling part's run goes to the next sorter in turn, once that sorter's run before is
+// written, and the part it gives back takes the keys that follow.
 void KeySorter::spill_run() {
-  if (halves_[filling_].item_count == 0) return;
-  write_sorted_run();
-  sorted_ = filling_;
-  sorter_thread_.start(sort_run_in_background, this);
-  filling_ ^= 1;
+  if (parts_[static_cast<std::size_t>(filling_)].item_count == 0) return;
+  Lane& lane = *lanes_[next_lane_];
+  next_lane_ = (next_lane_ + 1) % lanes_.size();
+  const int empty = collect_run(lane);
+  lane.part = filling_;
+  lane.sorting = true;
+  lane.worker.start(sort_run_in_background, &lane);
+  filling_ = empty;
   if (run_shift_ > 0) --run_shift_;
 }
 
@@ -331,63 +380,188 @@ void KeySorter::end_adding() {
   spill_run();
 }
 
-std::unique_ptr<std::uint32_t[]> KeySorter::rank() {
-  spill_run();
-  write_sorted_run();
-  if (!runs_->flush()) fatal_error(ERR_DISK_IO);
-  for (Half& half : halves_) half = Half{};
-  auto ranks = new_array<std::uint32_t>(added_);
-  distinct_ = std::make_unique<Spool>(directory_);
+// A key range of the merge: the keys from lower on and below upper (a null bound: no bound).
+// Its distinct keys go to a file of its own, ranked from the count of the keys below the
+// range on, so that no two ranges share a rank; rank() closes the gaps once all are merged.
+struct KeySorter::Range {
+  const KeySorter* sorter;
+  std::uint32_t* ranks;
+  const Sample* lower;
+  const Sample* upper;
+  std::size_t buffer_size;  // a run's read buffer
+  std::unique_ptr<Spool> distinct;
+  std::uint32_t first_rank = 0;
+  std::uint32_t distinct_count = 0;
+};
 
+namespace {
+
+bool below(const std::uint8_t* key, int length, const KeySorter::Sample& bound) {
+  return compare_trimmed(key, length, reinterpret_cast<const std::uint8_t*>(bound.key.data()),
+                         static_cast<int>(bound.key.size())) < 0;
+}
+bool sample_below(const KeySorter::Sample& a, const KeySorter::Sample& b) {
+  return below(reinterpret_cast<const std::uint8_t*>(a.key.data()), static_cast<int>(a.key.size()),
+               b);
+}
+
+// The ranges ranked their keys from the count of the keys below them on: each rank moves
+// down by what its range lies above the count of the distinct keys below it.
+void close_rank_gaps(const std::vector<KeySorter::Range>& ranges, std::uint32_t* ranks,
+                     std::uint32_t count) {
+  std::vector<std::uint32_t> firsts, shifts;
+  std::uint32_t distinct_below = 0;
+  for (const KeySorter::Range& range : ranges) {
+    if (range.distinct_count == 0) continue;
+    firsts.push_back(range.first_rank);
+    shifts.push_back(range.first_rank - distinct_below);
+    distinct_below += range.distinct_count;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t shift = 0;
+    for (std::size_t r = 0; r < firsts.size(); ++r)
+      shift = ranks[i] >= firsts[r] ? shifts[r] : shift;
+    ranks[i] -= shift;
+  }
+}
+
+}  // namespace
+
+// Bounds between ranges of about as many keys each, chosen from the samples of all runs.
+std::vector<const KeySorter::Sample*> KeySorter::range_bounds(int ranges) const {
+  std::vector<const Sample*> samples;
+  for (const Run& run : runs_written_) {
+    for (const Sample& sample : run.samples) samples.push_back(&sample);
+  }
+  std::vector<const Sample*> bounds;
+  if (ranges < 2 || samples.size() < 2) return bounds;
+  std::sort(samples.begin(), samples.end(),
+            [](const Sample* a, const Sample* b) { return sample_below(*a, *b); });
+  for (std::size_t r = 1; r < static_cast<std::size_t>(ranges); ++r) {
+    const Sample* bound = samples[r * samples.size() / static_cast<std::size_t>(ranges)];
+    if (bounds.empty() ? sample_below(*samples.front(), *bound)
+                       : sample_below(*bounds.back(), *bound)) {
+      bounds.push_back(bound);
+    }
+  }
+  return bounds;
+}
+
+// Merges the keys of the range from every run: each run is read from its last sample below
+// the range on, the keys below it passed over and counted.
+void KeySorter::merge_range(Range& range) const {
   std::vector<KeyReader> runs;
-  std::uint64_t begin = 0;
-  for (std::uint64_t end : run_ends_) {
-    runs.emplace_back(*runs_, begin, end);
-    begin = end;
+  runs.reserve(runs_written_.size());
+  std::vector<std::size_t> heap;
+  std::uint64_t keys_below = 0;
+  auto in_range = [&range](const KeyReader& run) {
+    return range.upper == nullptr || below(run.key(), run.length(), *range.upper);
+  };
+  for (const Run& run : runs_written_) {
+    if (run.samples.empty()) fatal_error(ERR_INCONSISTENT);
+    auto from = run.samples.begin();
+    if (range.lower != nullptr) {
+      from = std::partition_point(run.samples.begin(), run.samples.end(),
+                                  [&](const Sample& s) { return sample_below(s, *range.lower); });
+      if (from != run.samples.begin()) --from;
+    }
+    KeyReader& reader = runs.emplace_back(*run.file, from->offset, run.end, range.buffer_size);
+    std::uint64_t position = from->position;
+    bool more = reader.next();
+    while (more && range.lower != nullptr && below(reader.key(), reader.length(), *range.lower)) {
+      ++position;
+      more = reader.next();
+    }
+    keys_below += position;
+    if (more && in_range(reader)) heap.push_back(runs.size() - 1);
   }
   // A heap of the runs not yet ended, smallest key on top.
   auto later = [&runs](std::size_t a, std::size_t b) {
     return compare_trimmed(runs[a].key(), runs[a].length(), runs[b].key(), runs[b].length()) > 0;
   };
-  std::vector<std::size_t> heap;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    if (runs[r].next()) heap.push_back(r);
-  }
   std::make_heap(heap.begin(), heap.end(), later);
 
+  range.first_rank = static_cast<std::uint32_t>(keys_below);
   KeyEncoder distinct;
   std::uint8_t encoded[KeyEncoder::kLongest];
   std::uint8_t last[kMaxKeyLength];
   int last_length = -1;  // none yet
-  std::uint32_t rank = 0;
+  std::uint32_t rank = range.first_rank;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     KeyReader& run = runs[heap.back()];
     if (last_length < 0 || compare_trimmed(run.key(), run.length(), last, last_length) != 0) {
       if (last_length >= 0) ++rank;
+      ++range.distinct_count;
       last_length = run.length();
       std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
-      if (!distinct_->put(encoded, distinct.encode(last, last_length, rank, encoded))) {
+      if (!range.distinct->put(encoded, distinct.encode(last, last_length, rank, encoded))) {
         fatal_error(ERR_DISK_IO);
       }
     }
     if (run.tag() >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
-    ranks[run.tag()] = rank;
-    if (run.next()) {
+    range.ranks[run.tag()] = rank;
+    if (run.next() && in_range(run)) {
       std::push_heap(heap.begin(), heap.end(), later);
     } else {
       heap.pop_back();
     }
   }
-  runs.clear();
-  runs_.reset();
-  if (!distinct_->flush()) fatal_error(ERR_DISK_IO);
-  distinct_reader_ = std::make_unique<KeyReader>(*distinct_, 0, distinct_->size());
+  if (!range.distinct->flush()) fatal_error(ERR_DISK_IO);
+}
+
+std::unique_ptr<std::uint32_t[]> KeySorter::rank(int threads) {
+  spill_run();
+  for (auto& lane : lanes_) {
+    collect_run(*lane);
+    if (!lane->runs->flush()) fatal_error(ERR_DISK_IO);
+  }
+  parts_.clear();
+  auto ranks = new_array<std::uint32_t>(added_);
+
+  const std::vector<const Sample*> bounds = range_bounds(threads);
+  std::vector<Range> ranges(bounds.size() + 1);
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    ranges[r].sorter = this;
+    ranges[r].ranks = ranks.get();
+    ranges[r].lower = r == 0 ? nullptr : bounds[r - 1];
+    ranges[r].upper = r == bounds.size() ? nullptr : bounds[r];
+    ranges[r].buffer_size = std::max(kSpoolBuffer / ranges.size(), kLeastRunBuffer);
+    ranges[r].distinct = std::make_unique<Spool>(directory_);
+  }
+  if (ranges.size() == 1) {
+    merge_range(ranges[0]);
+  } else {
+    std::vector<std::unique_ptr<platform::Worker>> workers;
+    for (Range& range : ranges) {
+      workers.push_back(std::make_unique<platform::Worker>());
+      workers.back()->start(
+          [](void* r) {
+            Range& one = *static_cast<Range*>(r);
+            one.sorter->merge_range(one);
+          },
+          &range);
+    }
+    std::int16_t failed = 0;
+    for (auto& worker : workers) {
+      const std::int16_t code = worker->wait();
+      if (failed == 0) failed = code;
+    }
+    if (failed != 0) fatal_error(failed);
+    close_rank_gaps(ranges, ranks.get(), added_);
+  }
+  runs_written_.clear();
+  lanes_.clear();
+  for (Range& range : ranges) distinct_.push_back(std::move(range.distinct));
   return ranks;
 }
 
 bool KeySorter::next_distinct(std::uint8_t* key) {
-  if (!distinct_reader_ || !distinct_reader_->next()) return false;
+  while (!distinct_reader_ || !distinct_reader_->next()) {
+    if (distinct_read_ == distinct_.size()) return false;
+    const Spool& next = *distinct_[distinct_read_++];
+    distinct_reader_ = std::make_unique<KeyReader>(next, 0, next.size());
+  }
   const int length = distinct_reader_->length();
   copy_flipped(key, distinct_reader_->key(), length);
   std::memset(key + length, 0, static_cast<std::size_t>(key_length_ - length));

@@ -26,39 +26,115 @@ std::string directory_of(const char* path) {
   return slash == nullptr ? "." : std::string(path, static_cast<std::size_t>(slash - path));
 }
 
-// The sorting memory of a table's build.
-std::size_t sort_bytes(std::size_t budget) {
-  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
+// A table of fewer records merges each index's keys in one range: starting threads would
+// take longer than the merge.
+constexpr std::int32_t kParallelMergeLeast = 1 << 16;
+// Key ranges of one index merged side by side at most, and runs sorted side by side: three
+// sorters keep up with the adding of the keys.
+constexpr int kMergeRangesMost = 8;
+constexpr int kSortersMost = 3;
+// Keys are made and added beside the reading on at least so many CPUs; on fewer the
+// threads would only take turns.
+constexpr int kAddingAsideLeast = 3;
+
+// The CPUs for sorting and merging side by side: all but the one that reads the records.
+int spare_cpus() {
+  return std::max(platform::cpu_count() - 1, 1);
 }
 
+// Records held in a batch whose keys are being added, at most; two batches are held.
+constexpr std::size_t kBatchBytes = 2u << 20;
+
 }  // namespace
+
+// Whether each index's keys are made and added on a Worker of its own, beside the reading.
+bool adding_aside() {
+  return platform::cpu_count() >= kAddingAsideLeast;
+}
+
+// The records of a batch: one where the keys of each record are added as it is read.
+std::int32_t batch_records(int t) {
+  if (!adding_aside()) return 1;
+  const auto length = static_cast<std::size_t>(db_tables[t].record_length);
+  return static_cast<std::int32_t>(std::clamp<std::size_t>(
+      kBatchBytes / length, 1, static_cast<std::size_t>(std::max(record_count(t), 1))));
+}
+
+std::size_t bulk_sort_memory(std::size_t budget) {
+  return std::clamp(budget / 4, kBulkSortMinimum, kBulkSortMaximum);
+}
 
 std::size_t bulk_memory_budget() {
   return std::clamp(static_cast<std::size_t>(platform::free_memory() / 20), kBulkMemoryFloor,
                     kBulkMemoryCeiling);
 }
 
-TableIndexBuild::TableIndexBuild(int t, std::size_t budget)
+TableIndexBuild::TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory)
     : t_(t),
       budget_(budget),
       capacity_(record_count(t)),
-      addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)) {
+      addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)),
+      record_length_(static_cast<std::size_t>(db_tables[t].record_length)),
+      batch_capacity_(batch_records(t)) {
   const int indexes = db_index_count(t);
+  const int sorters = capacity_ < kParallelMergeLeast
+                          ? 1
+                          : std::clamp(spare_cpus() / std::max(indexes, 1), 1, kSortersMost);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(
-        std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
-                                     sort_bytes(budget) / static_cast<std::size_t>(indexes)));
+    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
+                                                    sort_memory / static_cast<std::size_t>(indexes),
+                                                    sorters));
+    if (adding_aside()) adders_.push_back(std::make_unique<platform::Worker>());
+  }
+  for (int b = 0; b < 2; ++b) {
+    batches_[b].records =
+        new_array<std::uint8_t>(static_cast<std::size_t>(batch_capacity_) * record_length_);
+    for (int i = 0; i < indexes; ++i) feeds_[b].push_back({this, i, &batches_[b]});
   }
 }
 
-void TableIndexBuild::add(const std::uint8_t* record, RecAddr address) {
+void TableIndexBuild::add_keys(void* feed) {
+  const Feed& f = *static_cast<const Feed*>(feed);
+  IndexBuild& index = *f.build->indexes_[static_cast<std::size_t>(f.index)];
+  std::uint8_t key[kKeyBufferSize];
+  const std::uint8_t* record = f.batch->records.get();
+  for (std::int32_t r = 0; r < f.batch->count; ++r, record += f.build->record_length_) {
+    db_build_key(f.build->t_, f.index + 1, record, key);
+    index.add(key);
+  }
+}
+
+// The filling batch goes to the indexes' Workers, once they are done with the other one,
+// which then fills; without Workers its keys are added here and now.
+void TableIndexBuild::hand_over_batch() {
+  for (std::size_t i = 0; i < feeds_[filling_].size(); ++i) {
+    if (adders_.empty()) {
+      add_keys(&feeds_[filling_][i]);
+      continue;
+    }
+    if (const std::int16_t code = adders_[i]->wait()) fatal_error(code);
+    adders_[i]->start(add_keys, &feeds_[filling_][i]);
+  }
+  filling_ ^= 1;
+  batches_[filling_].count = 0;
+}
+
+std::uint8_t* TableIndexBuild::next_record() {
+  Batch& batch = batches_[filling_];
+  return batch.records.get() + static_cast<std::size_t>(batch.count) * record_length_;
+}
+
+void TableIndexBuild::add(RecAddr address) {
   if (count_ == capacity_) return;  // the scan gives no more records than the file holds
   addresses_[count_++] = address;
-  std::uint8_t key[kKeyBufferSize];
-  for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    db_build_key(t_, static_cast<int>(i) + 1, record, key);
-    indexes_[i]->add(key);
+  if (++batches_[filling_].count == batch_capacity_) hand_over_batch();
+}
+
+void TableIndexBuild::end_adding() {
+  if (batches_[filling_].count > 0) hand_over_batch();
+  for (auto& adder : adders_) {
+    if (const std::int16_t code = adder->wait()) fatal_error(code);
   }
 }
 
@@ -67,7 +143,7 @@ namespace {
 void run_step(void* step) {
   const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
   if (!s.writing) {
-    s.index->rank();
+    s.index->rank(s.threads);
     // What the unique first index refuses follows from its ranks alone, so that every
     // index can then be inserted side by side, each leaving those records out.
     if (s.first) s.index->mark_repeats(*s.refused);
@@ -109,32 +185,62 @@ bool TableIndexBuild::side_by_side() const {
   return together <= budget_;
 }
 
-std::size_t TableIndexBuild::finish_memory() const {
-  std::size_t together = 0;
+std::size_t TableIndexBuild::largest_index_memory() const {
   std::size_t largest = 0;
-  for (const auto& index : indexes_) {
-    const std::size_t memory = index_memory(*index);
-    together += memory;
-    largest = std::max(largest, memory);
-  }
-  return addresses_memory() + (side_by_side() ? together : largest);
+  for (const auto& index : indexes_) largest = std::max(largest, index_memory(*index));
+  return largest;
 }
 
-std::size_t TableIndexBuild::adding_memory(int t, std::size_t budget) {
-  return sort_bytes(budget) + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr);
+// One after another, the next index's keys are ranked while an index is inserted and
+// written, where the budget holds its ranks too.
+bool TableIndexBuild::rank_ahead() const {
+  return addresses_memory() + largest_index_memory() + ranks_memory() <= budget_;
+}
+
+std::size_t TableIndexBuild::ranks_memory() const {
+  return static_cast<std::size_t>(count_) * sizeof(std::uint32_t);
+}
+
+std::size_t TableIndexBuild::finish_memory() const {
+  if (side_by_side()) {
+    std::size_t together = addresses_memory();
+    for (const auto& index : indexes_) together += index_memory(*index);
+    return together;
+  }
+  return addresses_memory() + largest_index_memory() + (rank_ahead() ? ranks_memory() : 0);
+}
+
+std::size_t TableIndexBuild::adding_memory(int t, std::size_t sort_memory) {
+  return sort_memory + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr) +
+         2 * static_cast<std::size_t>(batch_records(t)) *
+             static_cast<std::size_t>(db_tables[t].record_length);
 }
 
 void TableIndexBuild::finish(void (*tick)()) {
+  end_adding();
   for (auto& index : indexes_) index->end_adding();
   std::vector<bool> refused(static_cast<std::size_t>(count_));
+  const bool together = side_by_side();
+  // The CPUs are shared between the indexes merged side by side.
+  const int merging = together ? static_cast<int>(indexes_.size()) : 1;
+  const int threads =
+      count_ < kParallelMergeLeast ? 1 : std::clamp(spare_cpus() / merging, 1, kMergeRangesMost);
   std::vector<Step> ranking, writing;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    ranking.push_back({indexes_[i].get(), i == 0, false, addresses_.get(), &refused});
-    writing.push_back({indexes_[i].get(), i == 0, true, addresses_.get(), &refused});
+    ranking.push_back({indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});
+    writing.push_back({indexes_[i].get(), i == 0, true, 1, addresses_.get(), &refused});
   }
-  if (side_by_side()) {
+  if (together) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
+  } else if (rank_ahead()) {
+    std::vector<Step> steps{ranking[0]};
+    run_steps(steps, tick);
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+      steps = {writing[i]};
+      if (i + 1 < indexes_.size()) steps.push_back(ranking[i + 1]);
+      run_steps(steps, tick);
+    }
   } else {
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
       std::vector<Step> one{ranking[i]};
@@ -165,6 +271,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   // (known before it started: a build is not asked anything while it finishes).
   std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
   std::size_t finishing_memory = 0;
+  std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
   auto wait_for_oldest = [&] {
     finishing.front().first->wait_finished(progress.tick);
     finishing_memory -= finishing.front().second;
@@ -172,21 +279,24 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
-    auto record = df_buffer(db_tables[*t].record_length);
-    auto build = std::make_unique<TableIndexBuild>(*t, budget);
+    auto build = std::make_unique<TableIndexBuild>(*t, budget, sort_memory);
     db_state[*t].current = 0;
-    while (db_scan_next(*t, record.get()) == 0) {
+    while (db_scan_next(*t, build->next_record()) == 0) {
       if (progress.record_read) progress.record_read();
-      build->add(record.get(), db_state[*t].current);
+      build->add(db_state[*t].current);
     }
+    build->end_adding();
     // This table finishes beside those still finishing, and while the next is read, where
-    // the memory of all fits; else after them, and before the next is read.
+    // the memory of all fits, the next one sorting in less memory if it must; else after
+    // them, and before the next is read.
     const std::int16_t next = t[1];
     const std::size_t finish_memory = build->finish_memory();
     const std::size_t memory =
-        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, budget));
+        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, kBulkSortMinimum));
     while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
-    if (next != -1 && memory <= budget) {
+    sort_memory = bulk_sort_memory(budget);
+    if (next != -1 && finishing_memory + memory <= budget) {
+      sort_memory = std::min(sort_memory, kBulkSortMinimum + (budget - finishing_memory - memory));
       build->finish_in_background();
       finishing_memory += finish_memory;
       finishing.emplace_back(std::move(build), finish_memory);

@@ -9,11 +9,14 @@
 // built in bulk (IndexBuild) with the bytes that inserting every record's keys in turn
 // (db_insert_keys) would give.
 //
-// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). finish
-// runs the steps of its indexes on Workers and waits for them all; finish_in_background
-// runs finish itself on a Worker, and until wait_finished has returned the owner calls
-// nothing else of it, nor touches the table's index slots (the record file and the other
-// tables are its own meanwhile). The memory budget is read once, when the build is made.
+// Threads: a TableIndexBuild belongs to the thread that made it (the main thread). The
+// records added go in batches to a Worker per index (on three CPUs or more), which makes
+// that index's keys from the batch (db_tables is only read) and adds them while the next
+// batch fills; end_adding waits for them. finish runs the steps of its indexes on Workers and waits
+// for them all; finish_in_background runs finish itself on a Worker, and until wait_finished has
+// returned the owner calls nothing else of it, nor touches the table's index slots (the record file
+// and the other tables are its own meanwhile). The memory budget is read once, when the
+// build is made.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +39,11 @@ constexpr std::size_t kBulkMemoryFloor = 40u << 20;
 constexpr std::size_t kBulkMemoryCeiling = 192u << 20;
 std::size_t bulk_memory_budget();
 // Memory for sorting keys, shared by a table's indexes: a quarter of the budget, within
-// these bounds (more makes fewer, longer runs, which hardly merge faster).
+// these bounds (more makes fewer, longer runs, which hardly merge faster); less, down to the
+// least, where that lets the table before finish while this one is read.
 constexpr std::size_t kBulkSortMinimum = 4u << 20;
 constexpr std::size_t kBulkSortMaximum = 32u << 20;
+std::size_t bulk_sort_memory(std::size_t budget);
 
 // What a rebuild of several tables tells as it goes; any member may be null.
 struct RebuildProgress {
@@ -57,10 +62,16 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
 
 class TableIndexBuild {
  public:
-  // Table t open, every index open and without nodes; budget: the memory the build may take.
-  TableIndexBuild(int t, std::size_t budget);
-  // The next record in address order and its address.
-  void add(const std::uint8_t* record, RecAddr address);
+  // Table t open, every index open and without nodes; budget: the memory the build may take,
+  // sort_memory of it for sorting keys.
+  TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory);
+  // Where the next record is to be read (record_length bytes), so that it is not copied
+  // again; add then takes it, with its address. Records come in address order.
+  std::uint8_t* next_record();
+  void add(RecAddr address);
+  // Waits until the keys of every record added are added to the indexes (finish does this
+  // first when it has not been done).
+  void end_adding();
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
   // index refuses is left out of the others, as db_insert_keys leaves it.
   void finish(void (*tick)());
@@ -71,8 +82,8 @@ class TableIndexBuild {
 
   // The most memory that finishing can take, once every record is added.
   std::size_t finish_memory() const;
-  // The memory that adding the records of table t takes with a build of that budget.
-  static std::size_t adding_memory(int t, std::size_t budget);
+  // The memory that adding the records of table t takes with that much for sorting.
+  static std::size_t adding_memory(int t, std::size_t sort_memory);
 
   // One step of finishing an index: ranking its keys (and, for the first index, marking the
   // records it refuses), or inserting and writing.
@@ -80,15 +91,32 @@ class TableIndexBuild {
     IndexBuild* index;
     bool first;
     bool writing;
+    int threads;  // ranking: the key ranges merged side by side
     const RecAddr* addresses;
     std::vector<bool>* refused;
   };
 
  private:
+  // A batch of records whose keys are yet to be added, and what each index's Worker is
+  // given to add them.
+  struct Batch {
+    std::unique_ptr<std::uint8_t[]> records;
+    std::int32_t count = 0;
+  };
+  struct Feed {
+    TableIndexBuild* build;
+    int index;
+    const Batch* batch;
+  };
+  static void add_keys(void* feed);
+  void hand_over_batch();
   std::size_t addresses_memory() const;
   std::size_t index_memory(const IndexBuild& index) const;
   // Whether the indexes' steps fit the budget run side by side.
   bool side_by_side() const;
+  std::size_t largest_index_memory() const;
+  std::size_t ranks_memory() const;
+  bool rank_ahead() const;
 
   int t_;
   std::size_t budget_;
@@ -96,5 +124,12 @@ class TableIndexBuild {
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;
   std::vector<std::unique_ptr<IndexBuild>> indexes_;
+  std::size_t record_length_;
+  std::int32_t batch_capacity_;
+  Batch batches_[2];
+  int filling_ = 0;             // the batch taking records
+  std::vector<Feed> feeds_[2];  // per batch, per index
+  // Declared after what they use: destroyed (waited for) before it.
+  std::vector<std::unique_ptr<platform::Worker>> adders_;  // per index
   platform::Worker finisher_;  // declared last: destroyed (waited for) first
 };

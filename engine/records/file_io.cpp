@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -35,6 +38,9 @@ int FileOps::unlink(const char* path) {
 int FileOps::fallocate(int fd, off_t length) {
   return ::fallocate(fd, 0, 0, length);
 }
+int FileOps::ftruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
 int FileOps::fdatasync(int fd) {
   return ::fdatasync(fd);
 }
@@ -58,9 +64,36 @@ bool retried(int (FileOps::*sync)(int), int fd) {
   return result == 0;
 }
 
+// A sync_data_in_background: its worker, and whether the sync succeeded.
+struct BackgroundSync {
+  int fd;
+  bool synced = false;
+  platform::Worker worker;
+};
+std::mutex background_mutex;
+std::vector<std::unique_ptr<BackgroundSync>> background_syncs;
+
+// Takes fd's background sync out of the list; nullptr when none was started.
+std::unique_ptr<BackgroundSync> take_background_sync(int fd) {
+  const std::lock_guard<std::mutex> lock(background_mutex);
+  for (auto it = background_syncs.begin(); it != background_syncs.end(); ++it) {
+    if ((*it)->fd != fd) continue;
+    std::unique_ptr<BackgroundSync> sync = std::move(*it);
+    background_syncs.erase(it);
+    return sync;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void set_file_ops(FileOps* ops) {
+  std::vector<std::unique_ptr<BackgroundSync>> running;
+  {
+    const std::lock_guard<std::mutex> lock(background_mutex);
+    running.swap(background_syncs);
+  }
+  for (const auto& sync : running) sync->worker.wait();
   current_ops = ops ? ops : &system_ops;
 }
 
@@ -126,12 +159,42 @@ bool reserve(int fd, off_t length) {
   return current_ops->fallocate(fd, length) == 0 || (errno != ENOSPC && errno != EFBIG);
 }
 
+bool truncate_file(int fd, off_t length) {
+  int result;
+  do result = current_ops->ftruncate(fd, length);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 void set_syncing(bool on) {
   syncing = on;
 }
 
 bool sync_data(int fd) {
   return !syncing || retried(&FileOps::fdatasync, fd);
+}
+
+void sync_data_in_background(int fd) {
+  auto sync = std::make_unique<BackgroundSync>();
+  sync->fd = fd;
+  BackgroundSync& started = *sync;
+  {
+    const std::lock_guard<std::mutex> lock(background_mutex);
+    background_syncs.push_back(std::move(sync));
+  }
+  started.worker.start(
+      [](void* state) {
+        auto& s = *static_cast<BackgroundSync*>(state);
+        s.synced = sync_data(s.fd);
+      },
+      &started);
+}
+
+bool wait_for_sync(int fd) {
+  const std::unique_ptr<BackgroundSync> sync = take_background_sync(fd);
+  if (!sync) return true;
+  sync->worker.wait();
+  return sync->synced;
 }
 
 bool sync_directory_of(const char* path) {

@@ -26,12 +26,14 @@ class FileOps {
   virtual int fstat(int fd, struct stat* status);
   virtual int unlink(const char* path);
   virtual int fallocate(int fd, off_t length);
+  virtual int ftruncate(int fd, off_t length);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
 };
 
-// Installs ops (nullptr restores the system's). The caller keeps ownership.
+// Installs ops (nullptr restores the system's), once every background sync has ended. The
+// caller keeps ownership.
 void set_file_ops(FileOps* ops);
 
 // Opens a file; returns the descriptor, or -1 with errno set.
@@ -60,6 +62,8 @@ int remove_file_in_background(const char* path);
 // writing them faster; false when the disk has no room (a file system that cannot reserve
 // is left as it is).
 bool reserve(int fd, off_t length);
+// Cuts a file to its first length bytes; false with errno set when that cannot be done.
+bool truncate_file(int fd, off_t length);
 // Whether sync_data and sync_directory_of reach the disk; on at program start. A tool that
 // writes a new history from scratch turns it off: stopped half way, that history is of no
 // use anyway.
@@ -67,6 +71,11 @@ void set_syncing(bool on);
 // Puts what was written to fd on the disk (its data and the size needed to read it back);
 // false when the system cannot.
 bool sync_data(int fd);
+// sync_data on a thread of its own, so that the caller need not wait for it; one at a time
+// for a descriptor, which stays open until wait_for_sync has returned.
+void sync_data_in_background(int fd);
+// Waits for the background sync of fd, if one was started; false when it failed.
+bool wait_for_sync(int fd);
 // Puts the directory entries of the directory holding path (created, removed and renamed
 // names) on the disk; false when the system cannot.
 bool sync_directory_of(const char* path);

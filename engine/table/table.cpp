@@ -102,11 +102,10 @@ std::unique_ptr<std::uint8_t[]> read_current(int t) {
   return stored;
 }
 
-// db_read_number with the record read by read: df_read, or df_read_ahead for a scan.
-int read_number(int t, RecAddr address, std::uint8_t* record,
-                int (*read)(int, RecAddr, std::uint8_t*)) {
+// read_number of an open table.
+int read_open_number(int t, RecAddr address, std::uint8_t* record,
+                     int (*read)(int, RecAddr, std::uint8_t*)) {
   db_error = ERR_NONE;
-  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   if (address >= df_slots[db_state[t].record_handle].header.next_record) {
     return refuse(ERR_END_OF_FILE);
   }
@@ -117,6 +116,14 @@ int read_number(int t, RecAddr address, std::uint8_t* record,
   read(db_state[t].record_handle, address, record);
   db_state[t].current = address;
   return record[0] == kFreedByte ? refuse(ERR_NOT_FOUND) : 0;
+}
+
+// db_read_number with the record read by read: df_read, or df_read_ahead for a scan.
+int read_number(int t, RecAddr address, std::uint8_t* record,
+                int (*read)(int, RecAddr, std::uint8_t*)) {
+  db_error = ERR_NONE;
+  if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
+  return read_open_number(t, address, record, read);
 }
 
 using Move = RecAddr (*)(int);
@@ -330,7 +337,7 @@ int db_scan_next(int t, std::uint8_t* record) {
   int result;
   do {
     ++db_state[t].current;
-    result = read_number(t, db_state[t].current, record, df_read_ahead);
+    result = read_open_number(t, db_state[t].current, record, df_read_ahead);
   } while (result == -1 && db_error == ERR_NOT_FOUND);
   return result;
 }

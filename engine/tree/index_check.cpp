@@ -24,6 +24,14 @@ using NodeReader = std::function<bool(std::int32_t, std::uint8_t*)>;
 
 enum class Seen : std::uint8_t { no, tree, free_chain };
 
+// Where a link or an entry of the walk stands, spelled out only when a rule fails: entry
+// kLead is a node's lead, node 0 the header's root.
+struct Place {
+  static constexpr int kLead = -1;
+  std::int32_t node = 0;
+  int entry = kLead;
+};
+
 struct NodeInfo {
   std::int32_t prev = 0;
   std::int32_t next = 0;
@@ -46,7 +54,7 @@ class Checker {
                                         ", expected " + std::to_string(expected_open_flag));
     }
     if (header_.root != 0) {
-      if (!walk(header_.root, 0, 0, nullptr, "the root")) return false;
+      if (!walk(header_.root, 0, 0, nullptr, Place{})) return false;
       if (!check_levels()) return false;
     }
     return check_free_chain() && check_every_node_used();
@@ -77,6 +85,18 @@ class Checker {
     return false;
   }
   static std::string node_name(std::int32_t n) { return "node " + std::to_string(n); }
+  // The link at p: "the root", "node N's lead", "node N entry E".
+  static std::string link_name(Place p) {
+    if (p.node == 0) return "the root";
+    if (p.entry == Place::kLead) return node_name(p.node) + "'s lead";
+    return node_name(p.node) + " entry " + std::to_string(p.entry + 1);
+  }
+  // The leaf entry at p: "leaf N's lead entry", "leaf N entry E".
+  static std::string leaf_entry_name(Place p) {
+    const std::string leaf = "leaf " + std::to_string(p.node);
+    if (p.entry == Place::kLead) return leaf + "'s lead entry";
+    return leaf + " entry " + std::to_string(p.entry + 1);
+  }
   NodeInfo& info(std::int32_t n) { return info_[n]; }
   int key_length() const { return header_.key_length; }
 
@@ -84,13 +104,14 @@ class Checker {
   // the root. separator is the key of the entry whose lead entry the subtree's leftmost leaf
   // carries (nullptr on the tree's left edge).
   bool walk(std::int32_t n, std::int32_t parent, int depth, const std::uint8_t* separator,
-            const std::string& where) {
+            Place where) {
     if (n < 1 || n >= header_.next_node) {
-      return fail(TreeRule::parents,
-                  where + " names node " + std::to_string(n) + ", outside 1 to next_node - 1");
+      return fail(TreeRule::parents, link_name(where) + " names node " + std::to_string(n) +
+                                         ", outside 1 to next_node - 1");
     }
     if (seen_[n] != Seen::no) {
-      return fail(TreeRule::parents, node_name(n) + " is reached twice (again from " + where + ")");
+      return fail(TreeRule::parents,
+                  node_name(n) + " is reached twice (again from " + link_name(where) + ")");
     }
     seen_[n] = Seen::tree;
     if (depth > kMaxTreeDepth)
@@ -117,11 +138,10 @@ class Checker {
     levels_[static_cast<std::size_t>(depth)].push_back(n);
 
     if (is_branch == 0) return visit_leaf(n, b, depth, separator);
-    if (!walk(node_lead(b), n, depth + 1, separator, node_name(n) + "'s lead")) return false;
+    if (!walk(node_lead(b), n, depth + 1, separator, Place{n, Place::kLead})) return false;
     for (int e = 0; e < count; ++e) {
-      std::string link = node_name(n) + " entry " + std::to_string(e + 1);
       if (!walk(entry_link(b, e, key_length()), n, depth + 1, node_entry(b, e, key_length()),
-                link)) {
+                Place{n, e})) {
         return false;
       }
     }
@@ -138,24 +158,22 @@ class Checker {
     if (separator == nullptr) {
       if (node_lead(b) != 0)
         return fail(TreeRule::separators, "leftmost leaf " + std::to_string(n) + " has a lead");
-    } else if (!add_entry(separator, node_lead(b), "leaf " + std::to_string(n) + "'s lead entry")) {
+    } else if (!add_entry(separator, node_lead(b), Place{n, Place::kLead})) {
       return false;
     }
     for (int e = 0; e < node_count(b); ++e) {
       const std::uint8_t* entry = node_entry(b, e, key_length());
-      if (!add_entry(entry, fio::get32(entry + key_length()),
-                     "leaf " + std::to_string(n) + " entry " + std::to_string(e + 1))) {
-        return false;
-      }
+      if (!add_entry(entry, fio::get32(entry + key_length()), Place{n, e})) return false;
     }
     return true;
   }
 
   // Appends the next entry of the walk; keys never go down and addresses are never 0.
-  bool add_entry(const std::uint8_t* key, RecAddr address, const std::string& what) {
-    if (address == 0) return fail(TreeRule::key_order, what + " has record address 0");
+  bool add_entry(const std::uint8_t* key, RecAddr address, Place what) {
+    if (address == 0)
+      return fail(TreeRule::key_order, leaf_entry_name(what) + " has record address 0");
     if (!last_key_.empty() && ix_compare_bytes(last_key_.data(), key, key_length()) > 0) {
-      return fail(TreeRule::key_order, what + " is out of key order");
+      return fail(TreeRule::key_order, leaf_entry_name(what) + " is out of key order");
     }
     last_key_.assign(key, key + key_length());
     if (entries_ != nullptr) entries_->push_back(IndexEntry{last_key_, address});

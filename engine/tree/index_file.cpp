@@ -165,7 +165,9 @@ int open_index(const char* path, bool read_only) {
 }
 
 // Puts a replacement in place of the file it replaces: its header with the flag cleared
-// after the nodes, the whole file on the disk, then the rename and the directory's sync.
+// after the nodes, the whole file on the disk (where a bulk build's background sync, waited
+// for by the close, has put the nodes, the header alone), then the rename and the
+// directory's sync.
 void put_in_place(IndexSlot& slot) {
   slot.header.open_flag = 0;
   write_header(slot);
@@ -234,6 +236,8 @@ int ix_open_read_only(const char* path) {
 int ix_close(int handle) {
   if (!ix_valid_handle(handle)) return -1;
   IndexSlot& slot = ix_slots[handle];
+  // A sync started in the background (a bulk build's nodes) has ended before anything else.
+  if (!fio::wait_for_sync(slot.fd) && !fatal_error_raised) fatal_error(ERR_DISK_IO);
   // A close after a fatal error belongs to a program ending in the middle of an operation
   // whose trees may be half changed: no node is written back (every dirty node belongs to
   // a changed file), and a file changed since its open keeps its open flag, so that it is
@@ -278,7 +282,10 @@ std::int32_t ix_alloc_node() {
 
 void ix_reset() {
   for (IndexSlot& slot : ix_slots) {
-    if (slot.fd != -1) fio::close_file(slot.fd);
+    if (slot.fd != -1) {
+      fio::wait_for_sync(slot.fd);
+      fio::close_file(slot.fd);
+    }
     slot = IndexSlot{};
   }
   ix_reset_pool();

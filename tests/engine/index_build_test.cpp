@@ -1,9 +1,12 @@
 // The bulk index build against insertion one by one: the same file bytes and the same
-// refusals for many shapes of key streams; the key sorter's ranks keep key order; nothing
-// is left behind, and a failed write ends the program.
+// refusals for many shapes of key streams, with the keys merged in one range and in several
+// side by side; the key sorter's ranks keep key order; nothing is left behind, and a failed
+// write ends the program.
 #include "engine/bulk/index_build.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,15 +103,16 @@ class BulkBuildTest : public EngineTest {
     ix_create(path(name).c_str(), key_length);
     return ix_open(path(name).c_str());
   }
-  // Builds the keys in bulk into an open index, entry i with address i + 1.
+  // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
+  // sorters of runs and up to threads key ranges merged side by side.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
-                     std::vector<bool>* refused = nullptr) {
+                     std::vector<bool>* refused = nullptr, int threads = 1) {
     std::vector<RecAddr> addresses(keys.size());
     std::iota(addresses.begin(), addresses.end(), 1);
-    IndexBuild build(handle, path("").c_str(), run_bytes);
+    IndexBuild build(handle, path("").c_str(), run_bytes, threads);
     for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), unique, skip, refused);
+    build.finish(addresses.data(), unique, skip, refused, threads);
   }
 };
 
@@ -133,30 +137,34 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   }
   ix_close(one_by_one);
 
-  const int bulk = open_new("BULK.X11", c.key_length);
-  std::vector<bool> refused_bulk(n);
-  build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
-                &refused_bulk);
-  ix_close(bulk);
-
-  EXPECT_EQ(refused_bulk, refused_one);
-  if (c.unique && c.skip_every == 0) {
-    const int ranked_handle = open_new("RANKED.X11", c.key_length);
-    IndexBuild ranked(ranked_handle, path("").c_str(), c.run_bytes);
-    for (const std::string& key : keys) ranked.add(bytes(key));
-    ranked.rank();
-    std::vector<bool> repeats(n);
-    ranked.mark_repeats(repeats);
-    EXPECT_EQ(repeats, refused_one) << "the refusals told by the ranks alone";
-    ix_close(ranked_handle);
-  }
   const std::string want = file_bytes(path("ONE.X11"));
-  const std::string got = file_bytes(path("BULK.X11"));
-  ASSERT_EQ(got.size(), want.size());
-  const auto differ = std::mismatch(got.begin(), got.end(), want.begin());
-  EXPECT_TRUE(differ.first == got.end())
-      << "first difference at byte " << (differ.first - got.begin()) << " (node "
-      << (differ.first - got.begin()) / kNodeSize << ")";
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most");
+    const std::string name = "BULK" + std::to_string(threads) + ".X11";
+    const int bulk = open_new(name, c.key_length);
+    std::vector<bool> refused_bulk(n);
+    build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
+                  &refused_bulk, threads);
+    ix_close(bulk);
+
+    EXPECT_EQ(refused_bulk, refused_one);
+    if (c.unique && c.skip_every == 0) {
+      const int ranked_handle = open_new("RANKED" + std::to_string(threads) + ".X11", c.key_length);
+      IndexBuild ranked(ranked_handle, path("").c_str(), c.run_bytes, threads);
+      for (const std::string& key : keys) ranked.add(bytes(key));
+      ranked.rank(threads);
+      std::vector<bool> repeats(n);
+      ranked.mark_repeats(repeats);
+      EXPECT_EQ(repeats, refused_one) << "the refusals told by the ranks alone";
+      ix_close(ranked_handle);
+    }
+    const std::string got = file_bytes(path(name));
+    ASSERT_EQ(got.size(), want.size());
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(differ.first == got.end())
+        << "first difference at byte " << (differ.first - got.begin()) << " (node "
+        << (differ.first - got.begin()) / kNodeSize << ")";
+  }
 }
 
 constexpr std::size_t kManyRuns = 4096;
@@ -180,19 +188,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-class KeySorterTest : public EngineTest {};
+class KeySorterTest : public EngineTest, public testing::WithParamInterface<int> {};
 
 // Sorted by rank, neighbouring keys must compare as their ranks do, ranks must run from 0
-// without gaps, and the distinct keys must come back in that order.
-TEST_F(KeySorterTest, RanksKeepTheIndexOrder) {
+// without gaps, and the distinct keys must come back in that order, however many sorters
+// and key ranges (the parameter, at most) sort and merge side by side.
+TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
   constexpr int kl = 20;
   std::mt19937 rng(7);
   const BuildCase c{"", kl, false, Shape::kOddBytes, 5000, 2048, 0};
   const std::vector<std::string> keys = make_keys(c, rng);
-  KeySorter sorter(path("").c_str(), kl, 2048);
+  KeySorter sorter(path("").c_str(), kl, 2048 * static_cast<std::size_t>(GetParam()), GetParam());
   for (const std::string& key : keys) sorter.add(bytes(key));
   ASSERT_EQ(sorter.count(), keys.size());
-  const std::unique_ptr<std::uint32_t[]> ranks = sorter.rank();
+  const std::unique_ptr<std::uint32_t[]> ranks = sorter.rank(GetParam());
 
   std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
@@ -214,6 +223,8 @@ TEST_F(KeySorterTest, RanksKeepTheIndexOrder) {
   }
   EXPECT_FALSE(sorter.next_distinct(key));
 }
+
+INSTANTIATE_TEST_SUITE_P(MergeRanges, KeySorterTest, testing::Values(1, 2, 5, 16));
 
 TEST_F(BulkBuildTest, LeavesNoFileBehind) {
   const int handle = open_new("LEFT.X11", 155);
@@ -253,6 +264,41 @@ TEST_F(BulkBuildTest, AFailedWriteEndsTheProgram) {
     }
     EXPECT_EQ(db_error, ERR_DISK_IO) << "write " << k;
   }
+}
+
+// A seam under which the first data sync fails, as on a disk that reports an error once.
+class FirstSyncFails : public CountingFileOps {
+ public:
+  int fdatasync(int fd) override {
+    if (!failed_.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return CountingFileOps::fdatasync(fd);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+// The nodes' sync runs in the background; its failure ends the program at the index's
+// close, before the header that says the nodes are whole can be written.
+TEST_F(BulkBuildTest, AFailedSyncOfTheNodesEndsTheProgramAtTheClose) {
+  std::mt19937 rng(5);
+  const BuildCase c{"", 155, true, Shape::kText, 2000, 4096, 0};
+  const std::vector<std::string> keys = make_keys(c, rng);
+  const int handle = open_new("SYNC.X11", 155);
+  FirstSyncFails failing;
+  fio::set_file_ops(&failing);
+  build_in_bulk(handle, keys, 4096, true);
+  EXPECT_THROW(ix_close(handle), ProgramEnded);
+  fio::set_file_ops(&ops_);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+  const std::string bytes = file_bytes(path("SYNC.X11"));
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(kIndexHeaderSize));
+  IndexHeader header;
+  decode_index_header(reinterpret_cast<const std::uint8_t*>(bytes.data()), header);
+  EXPECT_EQ(header.open_flag, 1) << "the file still says it is open";
 }
 
 }  // namespace

@@ -404,8 +404,9 @@ TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
 }
 
 // Records stored without their keys (so that the unique index meets equal keys), some
-// freed, then the indexes rebuilt three ways: record by record, and in bulk with the two
-// indexes finished side by side and one after the other. The files must be the same.
+// freed, then the indexes rebuilt four ways: record by record, and in bulk with the two
+// indexes finished side by side, one after the other, and one after the other with the
+// second one's keys ranked while the first is written. The files must be the same.
 TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   open();
   std::mt19937 rng(9);
@@ -427,8 +428,19 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
     if (way == 0) {
       while (db_scan_next(0, r.data()) == 0) db_insert_keys(0, r.data(), db_state[0].current);
     } else {
-      TableIndexBuild build(0, way == 1 ? kBulkMemoryCeiling : 0);
-      while (db_scan_next(0, r.data()) == 0) build.add(r.data(), db_state[0].current);
+      // Room for the addresses, the larger index and the ranks of the other, not for both
+      // indexes.
+      const std::size_t slots = 6000;
+      std::size_t larger = 0;
+      for (int n = 0; n < 2; ++n) {
+        const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
+        larger = std::max(larger, IndexBuild::memory_bound(slots, entries));
+      }
+      const std::size_t budget = way == 1   ? kBulkMemoryCeiling
+                                 : way == 2 ? 0
+                                            : 2 * slots * 4 + larger;
+      TableIndexBuild build(0, budget, bulk_sort_memory(budget));
+      while (db_scan_next(0, build.next_record()) == 0) build.add(db_state[0].current);
       build.finish(nullptr);
     }
     db_close();
@@ -438,6 +450,7 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   EXPECT_GT(one_by_one.first.size(), 10u * kNodeSize);
   EXPECT_TRUE(rebuild(1) == one_by_one) << "side by side";
   EXPECT_TRUE(rebuild(2) == one_by_one) << "one after the other";
+  EXPECT_TRUE(rebuild(3) == one_by_one) << "one after the other, ranking ahead";
 }
 
 TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/table/table.h"
+#include "engine/tree/index_file.h"
 #include "errors/parting_words.h"
 #include "platform/platform.h"
 #include "qvrekey/rekey.h"
@@ -133,7 +134,11 @@ TEST_F(ReindexTest, EscDuringTheCommentsLeavesTheOldIndexesMarkedOpen) {
   ASSERT_TRUE(run({"BASE.LOG"}).ended);  // indexes to be replaced
   restart();
   std::map<std::string, std::string> old;
-  for (const char* name : kIndexFiles) old[name] = read_file(name);
+  for (const char* name : kIndexFiles) {
+    old[name] = read_file(name);
+    ASSERT_GT(old[name].size(), static_cast<std::size_t>(kNodeSize)) << name << " has nodes";
+  }
+  fs::create_hard_link("BASE.X12", "linked.X12");  // its nodes are not the history's alone
   keys().push_keys({'x', 'y', 'z', tw::KEY_ESC});  // one key read per record: Esc at comment 1
   const Result r = run({"BASE.LOG"});
   ASSERT_TRUE(r.ended);
@@ -150,7 +155,11 @@ TEST_F(ReindexTest, EscDuringTheCommentsLeavesTheOldIndexesMarkedOpen) {
     EXPECT_EQ(index_header(name).open_flag, 1) << name << " stays marked open";
     std::string flag_cleared = read_file(name);
     flag_cleared[16] = 0;
-    EXPECT_EQ(flag_cleared, old[name]) << name << " holds the old index";
+    // Marked open, the old nodes are of no use and freed beside the build, unless another
+    // link to the file keeps them.
+    const bool linked = std::string(name) == "BASE.X12";
+    EXPECT_EQ(flag_cleared, linked ? old[name] : old[name].substr(0, kNodeSize))
+        << name << " holds the old index's header" << (linked ? " and nodes" : " alone");
     EXPECT_FALSE(fs::exists(std::string(name) + kReplacementSuffix)) << "no new file is left";
   }
 }

@@ -96,10 +96,18 @@ int CrashFiles::unlink(const char* path) {
 
 int CrashFiles::fallocate(int fd, off_t length) {
   const std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const int result = FileOps::fallocate(fd, length);
+  return resized(fd, FileOps::fallocate(fd, length), length, true);
+}
+
+int CrashFiles::ftruncate(int fd, off_t length) {
+  const std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return resized(fd, FileOps::ftruncate(fd, length), length, false);
+}
+
+int CrashFiles::resized(int fd, int result, off_t length, bool extend_only) {
   auto it = descriptors_.find(fd);
   if (result == 0 && it != descriptors_.end() && it->second != -1) {
-    record({Step::kResize, it->second, length, true, {}, {}});
+    record({Step::kResize, it->second, length, extend_only, {}, {}});
   }
   return result;
 }

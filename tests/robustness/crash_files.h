@@ -29,6 +29,7 @@ class CrashFiles : public fio::FileOps {
   int close(int fd) override;
   int unlink(const char* path) override;
   int fallocate(int fd, off_t length) override;
+  int ftruncate(int fd, off_t length) override;
   int fdatasync(int fd) override;
   int fsync(int fd) override;
   int rename(const char* from, const char* to) override;
@@ -58,6 +59,8 @@ class CrashFiles : public fio::FileOps {
   };
 
   void record(Step step);
+  // Records the size change that result (0 when the system made it) reports; returns result.
+  int resized(int fd, int result, off_t length, bool extend_only);
   const std::vector<Step>& settled() const;
   // The number of the file now under name (tracked names only), or -1.
   int file_named(const std::string& name) const;

@@ -103,6 +103,7 @@ class RekeyFaultTest : public RekeyTest {
   // The run under the power-cut seam, then a cut after every k-th step. On every image the
   // record files are as they were and every index file is there: the new one, or the old one
   // (marked open, or as it was while no new one is in place); a rebuild makes them all new.
+  // A cut after the run has ended leaves every index new.
   void cut_power_everywhere() {
     std::map<std::string, std::vector<std::uint8_t>> rebuilt;
     for (const std::string& f : kIndexFiles) rebuilt[f] = file_bytes(f);
@@ -144,6 +145,10 @@ class RekeyFaultTest : public RekeyTest {
           }
           EXPECT_FALSE(renewed > 0 && left_closed > 0)
               << "an old index looks closed beside a new one";
+          if (s == files.steps()) {
+            EXPECT_EQ(renewed, static_cast<int>(kIndexFiles.size()))
+                << "a rebuild that has ended is not whole on the disk";
+          }
           if (renewed < static_cast<int>(kIndexFiles.size())) {
             ++rebuilds;
             put_image(image);
