@@ -105,6 +105,34 @@ int MemoryFiles::unlink(const char* path) {
   return 0;
 }
 
+int MemoryFiles::resize(int fd, off_t length, bool only_growing) {
+  auto o = open_.find(fd);
+  if (o == open_.end() || !o->second.writable) {
+    errno = EBADF;
+    return -1;
+  }
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto size = static_cast<std::size_t>(length);
+  if (size > kMaxFileSize) {
+    errno = EFBIG;
+    return -1;
+  }
+  std::vector<std::uint8_t>& bytes = files_[o->second.name];
+  if (!only_growing || bytes.size() < size) bytes.resize(size);
+  return 0;
+}
+
+int MemoryFiles::fallocate(int fd, off_t length) {
+  return resize(fd, length, true);
+}
+
+int MemoryFiles::ftruncate(int fd, off_t length) {
+  return resize(fd, length, false);
+}
+
 int MemoryFiles::fdatasync(int fd) {
   if (open_.count(fd) == 0) {
     errno = EBADF;

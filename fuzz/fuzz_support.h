@@ -15,7 +15,8 @@ struct FuzzQuit {
   std::int16_t code;
 };
 
-// Files kept in memory: open, read, write, sync, close and unlink as the system would do them
+// Files kept in memory: open, read, write, reserve, cut, sync, close and unlink as the system
+// would do them
 // (an unnamed temporary file, O_TMPFILE, included; every file a regular file), except that a file
 // cannot grow beyond kMaxFileSize (a write there fails as on a full disk). For one thread at a
 // time.
@@ -29,6 +30,8 @@ class MemoryFiles : public fio::FileOps {
   int close(int fd) override;
   int fstat(int fd, struct stat* status) override;
   int unlink(const char* path) override;
+  int fallocate(int fd, off_t length) override;
+  int ftruncate(int fd, off_t length) override;
   // Memory holds what is written at once: a sync of an open file succeeds.
   int fdatasync(int fd) override;
   int fsync(int fd) override;
@@ -44,6 +47,8 @@ class MemoryFiles : public fio::FileOps {
     std::string name;
     bool writable;
   };
+  // Gives fd's file length bytes, or at least length bytes when only growing.
+  int resize(int fd, off_t length, bool only_growing);
   std::map<std::string, std::vector<std::uint8_t>> files_;
   std::map<int, Open> open_;
   int next_fd_ = 1000;
