@@ -179,10 +179,14 @@ std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
   return IndexBuild::memory_bound(static_cast<std::size_t>(count_), index.max_entries());
 }
 
-bool TableIndexBuild::side_by_side() const {
+std::size_t TableIndexBuild::side_by_side_memory() const {
   std::size_t together = addresses_memory();
   for (const auto& index : indexes_) together += index_memory(*index);
-  return together <= budget_;
+  return together;
+}
+
+bool TableIndexBuild::side_by_side() const {
+  return side_by_side_memory() <= budget_;
 }
 
 std::size_t TableIndexBuild::largest_index_memory() const {
@@ -202,11 +206,7 @@ std::size_t TableIndexBuild::ranks_memory() const {
 }
 
 std::size_t TableIndexBuild::finish_memory() const {
-  if (side_by_side()) {
-    std::size_t together = addresses_memory();
-    for (const auto& index : indexes_) together += index_memory(*index);
-    return together;
-  }
+  if (side_by_side()) return side_by_side_memory();
   return addresses_memory() + largest_index_memory() + (rank_ahead() ? ranks_memory() : 0);
 }
 

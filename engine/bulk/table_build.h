@@ -112,7 +112,8 @@ class TableIndexBuild {
   void hand_over_batch();
   std::size_t addresses_memory() const;
   std::size_t index_memory(const IndexBuild& index) const;
-  // Whether the indexes' steps fit the budget run side by side.
+  // The memory of the indexes' steps run side by side, and whether the budget holds it.
+  std::size_t side_by_side_memory() const;
   bool side_by_side() const;
   std::size_t largest_index_memory() const;
   std::size_t ranks_memory() const;

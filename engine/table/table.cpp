@@ -121,7 +121,6 @@ int read_open_number(int t, RecAddr address, std::uint8_t* record,
 // db_read_number with the record read by read: df_read, or df_read_ahead for a scan.
 int read_number(int t, RecAddr address, std::uint8_t* record,
                 int (*read)(int, RecAddr, std::uint8_t*)) {
-  db_error = ERR_NONE;
   if (!db_table_open(t)) return refuse(ERR_NOT_FOUND);
   return read_open_number(t, address, record, read);
 }
