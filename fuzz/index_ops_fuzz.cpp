@@ -1,5 +1,6 @@
 // Fuzz target: a sequence of inserts, deletes, lookups and reopenings decoded from the input,
 // run on one index and checked against a std::multimap model and the tree checker.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,8 +142,9 @@ class Run {
       forward.push_back(a);
     }
     for (RecAddr a = ix_last(h_); a != 0 && backward.size() <= model_.size(); a = ix_prev(h_)) {
-      backward.insert(backward.begin(), a);
+      backward.push_back(a);
     }
+    std::reverse(backward.begin(), backward.end());
     fuzz_require(forward == expected, "a forward walk gives the model's order");
     fuzz_require(backward == expected, "a backward walk gives the model's order");
   }
