@@ -117,10 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_require(repeats == refused_one, "the ranks tell the unique index's refusals");
       }
       build.insert(addresses.data(), unique, skip_every != 0 ? &skip : nullptr, &refused_bulk);
-      // Nodes written at once: one, two, seven or the default, by the input's length.
-      constexpr std::size_t kWindows[4] = {kNodeSize, 2 * kNodeSize, 7 * kNodeSize,
-                                           IndexBuild::kWriteWindowBytes};
-      build.write(kWindows[size % 4]);
+      build.write();
     }
     fuzz_require(ix_close(bulk) == 0, "the index built in bulk closes");
 

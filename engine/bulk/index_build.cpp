@@ -313,36 +313,49 @@ int TreeModel::insert(std::uint32_t rank, std::int32_t address, bool unique) {
 
 namespace {
 
-// The nodes of a window of consecutive node numbers, filled in one pass through the model
-// and written in one call, for an index of so many nodes.
-std::size_t window_nodes(std::size_t nodes, std::size_t window_bytes) {
-  return std::clamp<std::size_t>(std::min(nodes, window_bytes / kNodeSize), 1, nodes);
-}
+// Writes the nodes of a model through the index's descriptor, batching runs of
+// consecutive node numbers into one write.
+class NodeWriter {
+ public:
+  explicit NodeWriter(int fd) : fd_(fd), buffer_(new_array<std::uint8_t>(kBatch * kNodeSize)) {}
 
-// Writes the nodes of a model in the order of their numbers, a window of them at a time:
-// each pass through the model in key order fills the nodes of the window, their keys read
-// by rank from the sorted distinct keys, and the window then goes to the file in one write.
-// In key order the node numbers are scattered over the file, and a write for each node costs
-// several times as much as writing the same nodes in file order, on the disk too.
+  std::uint8_t* image(std::int32_t node) {
+    if (count_ == kBatch || (count_ > 0 && node != first_ + count_)) flush();
+    if (count_ == 0) first_ = node;
+    std::uint8_t* at = buffer_.get() + static_cast<std::size_t>(count_++) * kNodeSize;
+    std::memset(at, 0, kNodeSize);
+    return at;
+  }
+  void write(std::int32_t node, const std::uint8_t* image_bytes) {
+    std::memcpy(image(node), image_bytes, kNodeSize);
+  }
+  void flush() {
+    if (count_ == 0) return;
+    if (!fio::write_at(fd_, buffer_.get(), static_cast<std::size_t>(count_) * kNodeSize,
+                       static_cast<off_t>(first_) * kNodeSize)) {
+      fatal_error(ERR_DISK_IO);
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kBatch = 64;
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::int32_t first_ = 0;
+  int count_ = 0;
+};
+
+// The pass through the model in key order that fills every node with its keys, read in
+// turn from the sorted distinct keys; a branch is written when its last subtree is done.
 class TreeWriter {
  public:
   TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
-      : model_(model), sorter_(sorter), kl_(key_length), fd_(fd) {}
+      : model_(model), sorter_(sorter), kl_(key_length), nodes_(fd) {}
 
-  void write(std::size_t window_bytes) {
-    const std::int32_t end = model_.next_node();
-    if (end <= 1) return;
-    const auto window =
-        static_cast<std::int32_t>(window_nodes(static_cast<std::size_t>(end - 1), window_bytes));
-    window_ = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
-    for (first_ = 1; first_ < end; first_ += window) {
-      last_ = std::min(end - first_, window) + first_;
-      emit(model_.root(), 0);
-      if (!fio::write_at(fd_, window_.get(), static_cast<std::size_t>(last_ - first_) * kNodeSize,
-                         static_cast<off_t>(first_) * kNodeSize)) {
-        fatal_error(ERR_DISK_IO);
-      }
-    }
+  void write() {
+    if (model_.root() != 0) emit(model_.root(), 0);
+    nodes_.flush();
   }
 
  private:
@@ -355,40 +368,42 @@ class TreeWriter {
     set_node_lead(image, fields.lead);
   }
   void put_entry(std::uint8_t* image, int i, const Entry& entry) {
-    sorter_.distinct_key(entry.rank, node_entry(image, i, kl_));
+    while (key_rank_ < static_cast<std::int64_t>(entry.rank)) {
+      if (!sorter_.next_distinct(key_)) fatal_error(ERR_INCONSISTENT);
+      ++key_rank_;
+    }
+    if (key_rank_ != static_cast<std::int64_t>(entry.rank)) fatal_error(ERR_INCONSISTENT);
+    std::memcpy(node_entry(image, i, kl_), key_, static_cast<std::size_t>(kl_));
     set_entry_link(image, i, kl_, entry.link);
   }
-  // The image of a node of the window, cleared; nullptr for a node outside it.
-  std::uint8_t* image(std::int32_t node) {
-    if (node < first_ || node >= last_) return nullptr;
-    std::uint8_t* at = window_.get() + static_cast<std::size_t>(node - first_) * kNodeSize;
-    std::memset(at, 0, kNodeSize);
-    return at;
-  }
-  // Fills the window's nodes of the subtree, taking their entries in key order.
   void emit(std::int32_t node, int depth) {
     if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
     const Entry* entries = model_.entries(node);
-    std::uint8_t* at = image(node);
-    if (at != nullptr) put_fields(at, fields);
     if (fields.is_branch == 0) {
-      for (int i = 0; at != nullptr && i < fields.count; ++i) put_entry(at, i, entries[i]);
+      std::uint8_t* image = nodes_.image(node);
+      put_fields(image, fields);
+      for (int i = 0; i < fields.count; ++i) put_entry(image, i, entries[i]);
       return;
     }
+    std::uint8_t* image = branches_[depth];
+    std::memset(image, 0, kNodeSize);
+    put_fields(image, fields);
     emit(fields.lead, depth + 1);
     for (int i = 0; i < fields.count; ++i) {
-      if (at != nullptr) put_entry(at, i, entries[i]);
+      put_entry(image, i, entries[i]);
       emit(entries[i].link, depth + 1);
     }
+    nodes_.write(node, image);
   }
 
   const TreeModel& model_;
   KeySorter& sorter_;
   int kl_;
-  int fd_;
-  std::unique_ptr<std::uint8_t[]> window_;
-  std::int32_t first_ = 0, last_ = 0;  // the window: nodes first_ to last_ - 1
+  NodeWriter nodes_;
+  std::int64_t key_rank_ = -1;  // rank of the key in key_
+  std::uint8_t key_[kMaxKeyLength];
+  std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
 };
 
 // Nodes that a tree of so many entries inserted into an empty index can need at most:
@@ -417,11 +432,8 @@ void IndexBuild::end_adding() {
 }
 
 std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
-  // The ranks are let go before the write takes its window.
-  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
-  return std::max(entries * sizeof(std::uint32_t),
-                  window_nodes(nodes, kWriteWindowBytes) * kNodeSize) +
-         nodes * TreeModel::node_bytes(max_entries);
+  return entries * sizeof(std::uint32_t) +
+         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
 }
 
 void IndexBuild::rank(int threads) {
@@ -455,13 +467,13 @@ void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector
   ranks_.reset();
 }
 
-void IndexBuild::write(std::size_t window_bytes) {
+void IndexBuild::write() {
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
-  writer->write(window_bytes);
+  writer->write();
   // The nodes go to the disk now, beside the other indexes' work and what the build does
   // next, rather than at the close, one index after another: what the close then syncs is
   // the header alone.
@@ -476,8 +488,8 @@ void IndexBuild::write(std::size_t window_bytes) {
 }
 
 void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused, int threads, std::size_t window_bytes) {
+                        std::vector<bool>* refused, int threads) {
   rank(threads);
   insert(addresses, unique, skip, refused);
-  write(window_bytes);
+  write();
 }

@@ -14,7 +14,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/bulk/key_sorter.h"
@@ -105,17 +104,15 @@ class BulkBuildTest : public EngineTest {
     return ix_open(path(name).c_str());
   }
   // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
-  // sorters of runs and up to threads key ranges merged side by side, writing windows of
-  // window_bytes.
+  // sorters of runs and up to threads key ranges merged side by side.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
-                     std::vector<bool>* refused = nullptr, int threads = 1,
-                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes) {
+                     std::vector<bool>* refused = nullptr, int threads = 1) {
     std::vector<RecAddr> addresses(keys.size());
     std::iota(addresses.begin(), addresses.end(), 1);
     IndexBuild build(handle, path("").c_str(), run_bytes, threads);
     for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), unique, skip, refused, threads, window_bytes);
+    build.finish(addresses.data(), unique, skip, refused, threads);
   }
 };
 
@@ -141,17 +138,13 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   ix_close(one_by_one);
 
   const std::string want = file_bytes(path("ONE.X11"));
-  // Sorters and merge ranges at most, and nodes written at once (one, three, the default).
-  const std::pair<int, std::size_t> ways[] = {
-      {1, IndexBuild::kWriteWindowBytes}, {3, kNodeSize}, {8, 3 * kNodeSize}};
-  for (const auto& [threads, window] : ways) {
-    SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most, windows of "
-                                    << window / kNodeSize << " nodes");
+  for (const int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most");
     const std::string name = "BULK" + std::to_string(threads) + ".X11";
     const int bulk = open_new(name, c.key_length);
     std::vector<bool> refused_bulk(n);
     build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
-                  &refused_bulk, threads, window);
+                  &refused_bulk, threads);
     ix_close(bulk);
 
     EXPECT_EQ(refused_bulk, refused_one);
@@ -198,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 class KeySorterTest : public EngineTest, public testing::WithParamInterface<int> {};
 
 // Sorted by rank, neighbouring keys must compare as their ranks do, ranks must run from 0
-// without gaps, and each distinct key must come back by its rank, however many sorters
+// without gaps, and the distinct keys must come back in that order, however many sorters
 // and key ranges (the parameter, at most) sort and merge side by side.
 TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
   constexpr int kl = 20;
@@ -222,22 +215,13 @@ TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
     ASSERT_EQ(d < 0, ranks[a] < ranks[b]) << "keys " << a << " and " << b;
     ASSERT_EQ(d == 0, ranks[a] == ranks[b]) << "keys " << a << " and " << b;
   }
-  // Each distinct key by its rank: in rank order, then in an order that jumps back and on.
-  std::vector<std::size_t> by_rank;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || ranks[order[i]] != ranks[order[i - 1]]) by_rank.push_back(order[i]);
-  }
-  std::vector<std::uint32_t> asked(by_rank.size());
-  std::iota(asked.begin(), asked.end(), 0u);
-  const std::size_t in_order = asked.size();
-  for (std::uint32_t i = 0; i < in_order; ++i)
-    asked.push_back(static_cast<std::uint32_t>(rng() % in_order));
   std::uint8_t key[kl];
-  for (const std::uint32_t rank : asked) {
-    sorter.distinct_key(rank, key);
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[by_rank[rank]])
-        << "rank " << rank;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && ranks[order[i]] == ranks[order[i - 1]]) continue;
+    ASSERT_TRUE(sorter.next_distinct(key));
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[order[i]]);
   }
+  EXPECT_FALSE(sorter.next_distinct(key));
 }
 
 INSTANTIATE_TEST_SUITE_P(MergeRanges, KeySorterTest, testing::Values(1, 2, 5, 16));
