@@ -117,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_require(repeats == refused_one, "the ranks tell the unique index's refusals");
       }
       build.insert(addresses.data(), unique, skip_every != 0 ? &skip : nullptr, &refused_bulk);
-      build.write();
+      // How the nodes are written, by the input's length: in windows of one, two, seven or
+      // the default number of nodes, or in one pass in key order.
+      constexpr std::size_t kWindows[4] = {kNodeSize, 2 * kNodeSize, 7 * kNodeSize,
+                                           IndexBuild::kWriteWindowBytes};
+      build.write(kWindows[size % 4], size / 4 % 2 == 0 ? SIZE_MAX : 0);
     }
     fuzz_require(ix_close(bulk) == 0, "the index built in bulk closes");
 

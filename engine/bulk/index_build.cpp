@@ -313,6 +313,12 @@ int TreeModel::insert(std::uint32_t rank, std::int32_t address, bool unique) {
 
 namespace {
 
+// The nodes of a window of consecutive node numbers, filled in one pass through the model
+// and written in one call, for an index of so many nodes.
+std::size_t window_nodes(std::size_t nodes, std::size_t window_bytes) {
+  return std::clamp<std::size_t>(std::min(nodes, window_bytes / kNodeSize), 1, nodes);
+}
+
 // Writes the nodes of a model through the index's descriptor, batching runs of
 // consecutive node numbers into one write.
 class NodeWriter {
@@ -346,14 +352,34 @@ class NodeWriter {
   int count_ = 0;
 };
 
-// The pass through the model in key order that fills every node with its keys, read in
-// turn from the sorted distinct keys; a branch is written when its last subtree is done.
+// Writes the nodes of a model, their keys read by rank from the sorted distinct keys, in one
+// of two ways. Windowed: in the order of their numbers, a window of them at a time, each
+// filled in a pass through the model in key order and written in one call. In key order the
+// node numbers are scattered over the file, and a write for each node costs several times as
+// much as writing the same nodes in file order, on the disk too. Every window is a pass
+// through the whole model, though, so a large index is written in one pass in key order
+// instead, each run of consecutive node numbers in one write.
 class TreeWriter {
  public:
   TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
-      : model_(model), sorter_(sorter), kl_(key_length), nodes_(fd) {}
+      : model_(model), sorter_(sorter), kl_(key_length), nodes_(fd), fd_(fd) {}
 
-  void write() {
+  void write_windows(std::size_t window_bytes) {
+    const std::int32_t end = model_.next_node();
+    if (end <= 1) return;
+    const auto window =
+        static_cast<std::int32_t>(window_nodes(static_cast<std::size_t>(end - 1), window_bytes));
+    window_ = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
+    for (first_ = 1; first_ < end; first_ += window) {
+      last_ = std::min(end - first_, window) + first_;
+      emit(model_.root(), 0);
+      if (!fio::write_at(fd_, window_.get(), static_cast<std::size_t>(last_ - first_) * kNodeSize,
+                         static_cast<off_t>(first_) * kNodeSize)) {
+        fatal_error(ERR_DISK_IO);
+      }
+    }
+  }
+  void write_in_key_order() {
     if (model_.root() != 0) emit(model_.root(), 0);
     nodes_.flush();
   }
@@ -368,42 +394,50 @@ class TreeWriter {
     set_node_lead(image, fields.lead);
   }
   void put_entry(std::uint8_t* image, int i, const Entry& entry) {
-    while (key_rank_ < static_cast<std::int64_t>(entry.rank)) {
-      if (!sorter_.next_distinct(key_)) fatal_error(ERR_INCONSISTENT);
-      ++key_rank_;
-    }
-    if (key_rank_ != static_cast<std::int64_t>(entry.rank)) fatal_error(ERR_INCONSISTENT);
-    std::memcpy(node_entry(image, i, kl_), key_, static_cast<std::size_t>(kl_));
+    sorter_.distinct_key(entry.rank, node_entry(image, i, kl_));
     set_entry_link(image, i, kl_, entry.link);
   }
+  // The image to fill for a node, cleared; nullptr for a node outside the window. Written in
+  // key order, a branch is put together aside and written when its last subtree is done.
+  std::uint8_t* image(std::int32_t node, bool branch, int depth) {
+    std::uint8_t* at;
+    if (window_ == nullptr) {
+      at = branch ? branches_[depth] : nodes_.image(node);
+    } else if (node >= first_ && node < last_) {
+      at = window_.get() + static_cast<std::size_t>(node - first_) * kNodeSize;
+    } else {
+      return nullptr;
+    }
+    std::memset(at, 0, kNodeSize);
+    return at;
+  }
+  // Fills the nodes of the subtree, taking their entries in key order.
   void emit(std::int32_t node, int depth) {
     if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
     const Entry* entries = model_.entries(node);
+    std::uint8_t* at = image(node, fields.is_branch != 0, depth);
+    if (at != nullptr) put_fields(at, fields);
     if (fields.is_branch == 0) {
-      std::uint8_t* image = nodes_.image(node);
-      put_fields(image, fields);
-      for (int i = 0; i < fields.count; ++i) put_entry(image, i, entries[i]);
+      for (int i = 0; at != nullptr && i < fields.count; ++i) put_entry(at, i, entries[i]);
       return;
     }
-    std::uint8_t* image = branches_[depth];
-    std::memset(image, 0, kNodeSize);
-    put_fields(image, fields);
     emit(fields.lead, depth + 1);
     for (int i = 0; i < fields.count; ++i) {
-      put_entry(image, i, entries[i]);
+      if (at != nullptr) put_entry(at, i, entries[i]);
       emit(entries[i].link, depth + 1);
     }
-    nodes_.write(node, image);
+    if (window_ == nullptr) nodes_.write(node, at);
   }
 
   const TreeModel& model_;
   KeySorter& sorter_;
   int kl_;
-  NodeWriter nodes_;
-  std::int64_t key_rank_ = -1;  // rank of the key in key_
-  std::uint8_t key_[kMaxKeyLength];
+  NodeWriter nodes_;                                 // written in key order
   std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> window_;  // windowed: the window, nodes first_ to last_ - 1
+  std::int32_t first_ = 0, last_ = 0;
 };
 
 // Nodes that a tree of so many entries inserted into an empty index can need at most:
@@ -431,9 +465,21 @@ void IndexBuild::end_adding() {
   sorter_.end_adding();
 }
 
+bool IndexBuild::windowed(std::size_t entries, int max_entries, std::size_t window_bytes,
+                          std::size_t most_passes) {
+  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
+  const std::size_t window = window_nodes(nodes, window_bytes);
+  return (nodes + window - 1) / window <= most_passes;
+}
+
 std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
-  return entries * sizeof(std::uint32_t) +
-         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
+  // The ranks are let go before the write takes its window.
+  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
+  const std::size_t window = windowed(entries, max_entries, kWriteWindowBytes, kMostPasses)
+                                 ? window_nodes(nodes, kWriteWindowBytes) * kNodeSize
+                                 : 0;
+  return std::max(entries * sizeof(std::uint32_t), window) +
+         nodes * TreeModel::node_bytes(max_entries);
 }
 
 void IndexBuild::rank(int threads) {
@@ -467,13 +513,17 @@ void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector
   ranks_.reset();
 }
 
-void IndexBuild::write() {
+void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
-  writer->write();
+  if (windowed(sorter_.count(), max_entries_, window_bytes, most_passes)) {
+    writer->write_windows(window_bytes);
+  } else {
+    writer->write_in_key_order();
+  }
   // The nodes go to the disk now, beside the other indexes' work and what the build does
   // next, rather than at the close, one index after another: what the close then syncs is
   // the header alone.
@@ -488,8 +538,9 @@ void IndexBuild::write() {
 }
 
 void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused, int threads) {
+                        std::vector<bool>* refused, int threads, std::size_t window_bytes,
+                        std::size_t most_passes) {
   rank(threads);
   insert(addresses, unique, skip, refused);
-  write();
+  write(window_bytes, most_passes);
 }

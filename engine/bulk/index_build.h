@@ -4,8 +4,10 @@
 // The keys are first put in key order (KeySorter), which gives each its rank among the
 // distinct keys. A model of the tree then takes the insertions with every entry held as its
 // key's rank and its link, 8 bytes, running the steps of insertion on it exactly (ranks
-// compare as their keys do). Finally every node is written once, its keys read back from
-// the sorted distinct keys in one pass through the tree in key order.
+// compare as their keys do). Finally every node is written once, its keys read back by rank
+// from the sorted distinct keys: a window of node numbers at a time, each filled in a pass
+// through the tree in key order, so that the nodes reach the file in the file's order; or,
+// for an index that would take too many passes, in one pass in key order.
 //
 // Threads: an IndexBuild is used by one thread at a time; each step of finishing may run on
 // a thread of its own, started after the step before has been waited for. write changes the
@@ -50,13 +52,23 @@ class IndexBuild {
   void mark_repeats(std::vector<bool>& repeats) const;
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
-  void write();
+  // The nodes go to the file in windows of window_bytes of consecutive nodes (at least one),
+  // each a pass through the model, where the index's bound of nodes needs at most most_passes
+  // of them; otherwise in one pass in key order.
+  static constexpr std::size_t kWriteWindowBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMostPasses = 32;
+  void write(std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
   // The three steps in turn.
   void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-              std::vector<bool>* refused, int threads = 1);
+              std::vector<bool>* refused, int threads = 1,
+              std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
 
-  // The most memory that rank and insert can take for entries with max_entries to a node.
+  // The most memory that rank, insert and write can take for entries with max_entries to a
+  // node.
   static std::size_t memory_bound(std::size_t entries, int max_entries);
+  // Whether write takes windows for so many entries.
+  static bool windowed(std::size_t entries, int max_entries, std::size_t window_bytes,
+                       std::size_t most_passes);
   int max_entries() const { return max_entries_; }
 
  private:

@@ -26,6 +26,8 @@ constexpr std::size_t kSampleEvery = 1024;
 // The read buffers of a merge's runs share kSpoolBuffer a run between its ranges, down to
 // this much each.
 constexpr std::size_t kLeastRunBuffer = 1 << 13;
+// The read buffer of distinct_key, which reads on from where it is asked.
+constexpr std::size_t kDistinctBuffer = 1 << 14;
 
 // An unnamed file in directory, gone when closed (or when the program ends in any way);
 // where the file system cannot make one, a named one removed at once.
@@ -138,6 +140,16 @@ class KeySorter::SpoolReader {
     return buffer_.get() + used_;
   }
   void skip(std::size_t n) { used_ += n; }
+  // Goes on reading at offset begin of the spool, from the buffer when it holds it.
+  void seek(std::uint64_t begin) {
+    const std::uint64_t held = next_ - have_;  // the offset of the buffer's first byte
+    if (begin >= held && begin <= next_) {
+      used_ = static_cast<std::size_t>(begin - held);
+    } else {
+      next_ = begin;
+      have_ = used_ = 0;
+    }
+  }
 
  private:
   int fd_;
@@ -193,6 +205,11 @@ class KeySorter::KeyReader {
     reader_.skip(6 + static_cast<std::size_t>(rest));
     length_ = shared + rest;
     return true;
+  }
+  // Goes on reading at offset begin, where a key written whole starts.
+  void seek(std::uint64_t begin) {
+    reader_.seek(begin);
+    length_ = 0;
   }
   const std::uint8_t* key() const { return key_; }
   int length() const { return length_; }
@@ -390,6 +407,7 @@ struct KeySorter::Range {
   const Sample* upper;
   std::size_t buffer_size;  // a run's read buffer
   std::unique_ptr<Spool> distinct;
+  std::vector<std::uint64_t> restarts;  // where the distinct keys written whole start
   std::uint32_t first_rank = 0;
   std::uint32_t distinct_count = 0;
 };
@@ -492,7 +510,10 @@ void KeySorter::merge_range(Range& range) const {
     KeyReader& run = runs[heap.back()];
     if (last_length < 0 || compare_trimmed(run.key(), run.length(), last, last_length) != 0) {
       if (last_length >= 0) ++rank;
-      ++range.distinct_count;
+      if (range.distinct_count++ % kRestartEvery == 0) {
+        distinct.restart();
+        range.restarts.push_back(range.distinct->size());
+      }
       last_length = run.length();
       std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
       if (!range.distinct->put(encoded, distinct.encode(last, last_length, rank, encoded))) {
@@ -552,18 +573,40 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank(int threads) {
   }
   runs_written_.clear();
   lanes_.clear();
-  for (Range& range : ranges) distinct_.push_back(std::move(range.distinct));
+  std::uint32_t first = 0;
+  for (Range& range : ranges) {
+    if (range.distinct_count == 0) continue;
+    distinct_.push_back(
+        {std::move(range.distinct), std::move(range.restarts), first, range.distinct_count});
+    first += range.distinct_count;
+  }
   return ranks;
 }
 
-bool KeySorter::next_distinct(std::uint8_t* key) {
-  while (!distinct_reader_ || !distinct_reader_->next()) {
-    if (distinct_read_ == distinct_.size()) return false;
-    const Spool& next = *distinct_[distinct_read_++];
-    distinct_reader_ = std::make_unique<KeyReader>(next, 0, next.size());
+void KeySorter::distinct_key(std::uint32_t rank, std::uint8_t* key) {
+  if (read_keys_ == nullptr || rank < distinct_[read_range_].first ||
+      rank - distinct_[read_range_].first >= distinct_[read_range_].count) {
+    auto holding = std::upper_bound(distinct_.begin(), distinct_.end(), rank,
+                                    [](std::uint32_t r, const Distinct& d) { return r < d.first; });
+    if (holding == distinct_.begin() || rank - (holding - 1)->first >= (holding - 1)->count) {
+      fatal_error(ERR_INCONSISTENT);
+    }
+    read_range_ = static_cast<std::size_t>(holding - 1 - distinct_.begin());
+    const Spool& spool = *distinct_[read_range_].spool;
+    read_keys_ = std::make_unique<KeyReader>(spool, 0, spool.size(), kDistinctBuffer);
+    read_rank_ = std::int64_t{distinct_[read_range_].first} - 1;
   }
-  const int length = distinct_reader_->length();
-  copy_flipped(key, distinct_reader_->key(), length);
+  const Distinct& range = distinct_[read_range_];
+  const std::uint32_t block = (rank - range.first) / kRestartEvery;
+  const std::int64_t block_first = range.first + std::int64_t{block} * kRestartEvery;
+  if (read_rank_ < block_first - 1 || read_rank_ > rank) {
+    read_keys_->seek(range.restarts[block]);
+    read_rank_ = block_first - 1;
+  }
+  for (; read_rank_ < rank; ++read_rank_) {
+    if (!read_keys_->next()) fatal_error(ERR_DISK_IO);  // the spool came back short
+  }
+  const int length = read_keys_->length();
+  copy_flipped(key, read_keys_->key(), length);
   std::memset(key + length, 0, static_cast<std::size_t>(key_length_ - length));
-  return true;
 }

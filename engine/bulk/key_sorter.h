@@ -20,7 +20,7 @@
 
 // The merge numbers the distinct keys in key order (their ranks, from 0), gives every added
 // key its rank, and writes the distinct keys in order to a second temporary file, which
-// next_distinct reads back once. Keys are held without their trailing zero bytes and with
+// distinct_key reads back by rank. Keys are held without their trailing zero bytes and with
 // the top bit of every byte flipped, so that comparing them as unsigned bytes gives the
 // index's signed order. A temporary file that cannot be made, written or read is fatal
 // ERR_DISK_IO; memory that cannot be had is fatal ERR_NO_MEMORY.
@@ -42,8 +42,11 @@ class KeySorter {
   // the order added (count() of them). The merge runs in up to threads key ranges side by
   // side.
   std::unique_ptr<std::uint32_t[]> rank(int threads = 1);
-  // After rank: the next distinct key in key order, key_length bytes; false after the last.
-  bool next_distinct(std::uint8_t* key);
+  // After rank: the distinct key of that rank, key_length bytes. Asked for in rank order, each
+  // key is read on from the one before; a rank further on or back starts from the last key
+  // before it that was written whole (one in kRestartEvery).
+  void distinct_key(std::uint32_t rank, std::uint8_t* key);
+  static constexpr std::uint32_t kRestartEvery = 32;
 
   class Spool;        // a temporary file written through a buffer
   class SpoolReader;  // reads a stretch of a spool back through a buffer
@@ -105,10 +108,19 @@ class KeySorter {
   int filling_ = 0;          // the part taking keys
   std::uint32_t added_ = 0;
   std::vector<Run> runs_written_;
-  // The distinct keys of each key range in turn, and the reader of the one being read.
-  std::vector<std::unique_ptr<Spool>> distinct_;
-  std::size_t distinct_read_ = 0;  // ranges whose reading has begun
-  std::unique_ptr<KeyReader> distinct_reader_;
+  // The distinct keys of a key range: the ranks first to first + count - 1, and where each
+  // key written whole starts.
+  struct Distinct {
+    std::unique_ptr<Spool> spool;
+    std::vector<std::uint64_t> restarts;
+    std::uint32_t first = 0, count = 0;
+  };
+  std::vector<Distinct> distinct_;  // the ranges that have keys, in key order
+  // The reading of distinct_key: the range read, its reader and the rank of the key it holds
+  // (one below the range's first before the first key).
+  std::size_t read_range_ = 0;
+  std::unique_ptr<KeyReader> read_keys_;
+  std::int64_t read_rank_ = -1;
   // Declared last: destroyed (their Workers waited for) first, before the parts they use.
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t next_lane_ = 0;  // the sorter that takes the next run

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -104,15 +105,18 @@ class BulkBuildTest : public EngineTest {
     return ix_open(path(name).c_str());
   }
   // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
-  // sorters of runs and up to threads key ranges merged side by side.
+  // sorters of runs and up to threads key ranges merged side by side, writing windows of
+  // window_bytes where most_passes allow them.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
-                     std::vector<bool>* refused = nullptr, int threads = 1) {
+                     std::vector<bool>* refused = nullptr, int threads = 1,
+                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes,
+                     std::size_t most_passes = IndexBuild::kMostPasses) {
     std::vector<RecAddr> addresses(keys.size());
     std::iota(addresses.begin(), addresses.end(), 1);
     IndexBuild build(handle, path("").c_str(), run_bytes, threads);
     for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), unique, skip, refused, threads);
+    build.finish(addresses.data(), unique, skip, refused, threads, window_bytes, most_passes);
   }
 };
 
@@ -138,13 +142,24 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
   ix_close(one_by_one);
 
   const std::string want = file_bytes(path("ONE.X11"));
-  for (const int threads : {1, 3, 8}) {
-    SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most");
+  // Sorters and merge ranges at most, and how the nodes are written: in one window, in
+  // windows of one node, in one pass in key order.
+  struct Way {
+    int threads;
+    std::size_t window_bytes, most_passes;
+  };
+  const Way ways[] = {{1, IndexBuild::kWriteWindowBytes, IndexBuild::kMostPasses},
+                      {3, kNodeSize, SIZE_MAX},
+                      {8, kNodeSize, 0}};
+  for (const auto& [threads, window, passes] : ways) {
+    SCOPED_TRACE(testing::Message()
+                 << threads << " sorters, merge ranges at most, windows of " << window / kNodeSize
+                 << " nodes, " << passes << " passes at most");
     const std::string name = "BULK" + std::to_string(threads) + ".X11";
     const int bulk = open_new(name, c.key_length);
     std::vector<bool> refused_bulk(n);
     build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
-                  &refused_bulk, threads);
+                  &refused_bulk, threads, window, passes);
     ix_close(bulk);
 
     EXPECT_EQ(refused_bulk, refused_one);
@@ -191,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 class KeySorterTest : public EngineTest, public testing::WithParamInterface<int> {};
 
 // Sorted by rank, neighbouring keys must compare as their ranks do, ranks must run from 0
-// without gaps, and the distinct keys must come back in that order, however many sorters
+// without gaps, and each distinct key must come back by its rank, however many sorters
 // and key ranges (the parameter, at most) sort and merge side by side.
 TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
   constexpr int kl = 20;
@@ -215,13 +230,22 @@ TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
     ASSERT_EQ(d < 0, ranks[a] < ranks[b]) << "keys " << a << " and " << b;
     ASSERT_EQ(d == 0, ranks[a] == ranks[b]) << "keys " << a << " and " << b;
   }
-  std::uint8_t key[kl];
+  // Each distinct key by its rank: in rank order, then in an order that jumps back and on.
+  std::vector<std::size_t> by_rank;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && ranks[order[i]] == ranks[order[i - 1]]) continue;
-    ASSERT_TRUE(sorter.next_distinct(key));
-    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[order[i]]);
+    if (i == 0 || ranks[order[i]] != ranks[order[i - 1]]) by_rank.push_back(order[i]);
   }
-  EXPECT_FALSE(sorter.next_distinct(key));
+  std::vector<std::uint32_t> asked(by_rank.size());
+  std::iota(asked.begin(), asked.end(), 0u);
+  const std::size_t in_order = asked.size();
+  for (std::uint32_t i = 0; i < in_order; ++i)
+    asked.push_back(static_cast<std::uint32_t>(rng() % in_order));
+  std::uint8_t key[kl];
+  for (const std::uint32_t rank : asked) {
+    sorter.distinct_key(rank, key);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[by_rank[rank]])
+        << "rank " << rank;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MergeRanges, KeySorterTest, testing::Values(1, 2, 5, 16));
