@@ -447,6 +447,15 @@ std::size_t ix_node_bound(std::size_t entries, int max_entries) {
   return entries / static_cast<std::size_t>(least) + 1;
 }
 
+// The memory of the window that write takes for so many entries, or 0 where the index's
+// bound of nodes needs more than most_passes windows and is written in key order.
+std::size_t write_window_bytes(std::size_t entries, int max_entries, std::size_t window_bytes,
+                               std::size_t most_passes) {
+  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
+  const std::size_t window = window_nodes(nodes, window_bytes);
+  return (nodes + window - 1) / window <= most_passes ? window * kNodeSize : 0;
+}
+
 }  // namespace
 
 IndexBuild::IndexBuild(int handle, const char* directory, std::size_t run_bytes, int sorters)
@@ -465,21 +474,11 @@ void IndexBuild::end_adding() {
   sorter_.end_adding();
 }
 
-bool IndexBuild::windowed(std::size_t entries, int max_entries, std::size_t window_bytes,
-                          std::size_t most_passes) {
-  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
-  const std::size_t window = window_nodes(nodes, window_bytes);
-  return (nodes + window - 1) / window <= most_passes;
-}
-
 std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   // The ranks are let go before the write takes its window.
-  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
-  const std::size_t window = windowed(entries, max_entries, kWriteWindowBytes, kMostPasses)
-                                 ? window_nodes(nodes, kWriteWindowBytes) * kNodeSize
-                                 : 0;
-  return std::max(entries * sizeof(std::uint32_t), window) +
-         nodes * TreeModel::node_bytes(max_entries);
+  return std::max(entries * sizeof(std::uint32_t),
+                  write_window_bytes(entries, max_entries, kWriteWindowBytes, kMostPasses)) +
+         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
 }
 
 void IndexBuild::rank(int threads) {
@@ -519,7 +518,7 @@ void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
-  if (windowed(sorter_.count(), max_entries_, window_bytes, most_passes)) {
+  if (write_window_bytes(sorter_.count(), max_entries_, window_bytes, most_passes) != 0) {
     writer->write_windows(window_bytes);
   } else {
     writer->write_in_key_order();

@@ -66,9 +66,6 @@ class IndexBuild {
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.
   static std::size_t memory_bound(std::size_t entries, int max_entries);
-  // Whether write takes windows for so many entries.
-  static bool windowed(std::size_t entries, int max_entries, std::size_t window_bytes,
-                       std::size_t most_passes);
   int max_entries() const { return max_entries_; }
 
  private:

@@ -584,13 +584,11 @@ std::unique_ptr<std::uint32_t[]> KeySorter::rank(int threads) {
 }
 
 void KeySorter::distinct_key(std::uint32_t rank, std::uint8_t* key) {
-  if (read_keys_ == nullptr || rank < distinct_[read_range_].first ||
-      rank - distinct_[read_range_].first >= distinct_[read_range_].count) {
+  auto holds = [rank](const Distinct& d) { return rank >= d.first && rank - d.first < d.count; };
+  if (read_keys_ == nullptr || !holds(distinct_[read_range_])) {
     auto holding = std::upper_bound(distinct_.begin(), distinct_.end(), rank,
                                     [](std::uint32_t r, const Distinct& d) { return r < d.first; });
-    if (holding == distinct_.begin() || rank - (holding - 1)->first >= (holding - 1)->count) {
-      fatal_error(ERR_INCONSISTENT);
-    }
+    if (holding == distinct_.begin() || !holds(*(holding - 1))) fatal_error(ERR_INCONSISTENT);
     read_range_ = static_cast<std::size_t>(holding - 1 - distinct_.begin());
     const Spool& spool = *distinct_[read_range_].spool;
     read_keys_ = std::make_unique<KeyReader>(spool, 0, spool.size(), kDistinctBuffer);
