@@ -75,11 +75,20 @@ void part_summary(const std::int32_t* counts) {
   add_parting_line(stdout, "%s: indexed %s records", shown_base_name, tables.c_str());
 }
 
-// Before each record: a waiting key is read, and Esc ends the program. A break (a signal,
-// or Ctrl-C through its hot key) ends it too.
-void check_for_esc() {
+// Counts the records of a stretch read, as if they came one at a time: before each a
+// waiting key is read, and Esc ends the program with the records before it counted. A
+// break (a signal, or Ctrl-C through its hot key) ends it too.
+void count_records(std::int32_t count) {
   platform::poll_break();
-  if (tw::active() && tw::key_waiting() && tw::key_read() == tw::KEY_ESC) quit_program();
+  for (; count > 0 && tw::active() && tw::key_waiting(); --count) {
+    if (tw::key_read() == tw::KEY_ESC) {
+      show_count();
+      quit_program();
+    }
+    ++record_count;
+  }
+  record_count += count;
+  show_count();
 }
 
 // Sets the open flag of an existing index file in place, on the disk; a file without a
@@ -138,11 +147,7 @@ void reindex_tables() {
     show_table_line(t);
     record_count = 0;
   };
-  progress.record_read = [] {
-    check_for_esc();
-    ++record_count;
-    show_count();
-  };
+  progress.records_read = count_records;
   progress.table_read = [](int t) {
     show_total();
     for (int i = 0; table_list[i] != -1; ++i) {

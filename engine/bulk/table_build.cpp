@@ -44,6 +44,8 @@ int spare_cpus() {
 
 // Records held in a batch whose keys are being added, at most; two batches are held.
 constexpr std::size_t kBatchBytes = 2u << 20;
+// Records read in one call at most: a stretch, after which the progress is told.
+constexpr std::size_t kStretchBytes = 64u << 10;
 
 }  // namespace
 
@@ -52,9 +54,8 @@ bool adding_aside() {
   return platform::cpu_count() >= kAddingAsideLeast;
 }
 
-// The records of a batch: one where the keys of each record are added as it is read.
+// The records of a batch.
 std::int32_t batch_records(int t) {
-  if (!adding_aside()) return 1;
   const auto length = static_cast<std::size_t>(db_tables[t].record_length);
   return static_cast<std::int32_t>(std::clamp<std::size_t>(
       kBatchBytes / length, 1, static_cast<std::size_t>(std::max(record_count(t), 1))));
@@ -72,6 +73,7 @@ std::size_t bulk_memory_budget() {
 TableIndexBuild::TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory)
     : t_(t),
       budget_(budget),
+      sort_memory_(sort_memory),
       capacity_(record_count(t)),
       addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)),
       record_length_(static_cast<std::size_t>(db_tables[t].record_length)),
@@ -120,15 +122,38 @@ void TableIndexBuild::hand_over_batch() {
   batches_[filling_].count = 0;
 }
 
-std::uint8_t* TableIndexBuild::next_record() {
-  Batch& batch = batches_[filling_];
-  return batch.records.get() + static_cast<std::size_t>(batch.count) * record_length_;
+void TableIndexBuild::read_records(void (*read)(std::int32_t), const std::atomic<bool>* stop) {
+  const RecAddr end = capacity_ + 1;
+  const auto stretch =
+      static_cast<std::int32_t>(std::max<std::size_t>(kStretchBytes / record_length_, 1));
+  while (next_slot_ < end && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
+    Batch& batch = batches_[filling_];
+    const std::int32_t slots = std::min({stretch, batch_capacity_ - batch.count, end - next_slot_});
+    std::uint8_t* records =
+        batch.records.get() + static_cast<std::size_t>(batch.count) * record_length_;
+    const std::int32_t kept = db_read_slots(t_, next_slot_, slots, records, &addresses_[count_]);
+    if (kept < 0) fatal_error(ERR_INCONSISTENT);  // the table is open and the slots its own
+    next_slot_ += slots;
+    count_ += kept;
+    batch.count += kept;
+    if (batch.count == batch_capacity_) hand_over_batch();
+    if (read != nullptr && kept > 0) read(kept);
+  }
 }
 
-void TableIndexBuild::add(RecAddr address) {
-  if (count_ == capacity_) return;  // the scan gives no more records than the file holds
-  addresses_[count_++] = address;
-  if (++batches_[filling_].count == batch_capacity_) hand_over_batch();
+void TableIndexBuild::read_in_background() {
+  stop_reading_ = false;
+  background_.start(
+      [](void* build) {
+        auto& b = *static_cast<TableIndexBuild*>(build);
+        b.read_records(nullptr, &b.stop_reading_);
+      },
+      this);
+}
+
+void TableIndexBuild::stop_reading() {
+  stop_reading_ = true;
+  if (const std::int16_t code = background_.wait()) fatal_error(code);
 }
 
 void TableIndexBuild::end_adding() {
@@ -171,43 +196,57 @@ void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
 
 }  // namespace
 
-std::size_t TableIndexBuild::addresses_memory() const {
-  return static_cast<std::size_t>(count_) * sizeof(RecAddr);
+std::size_t TableIndexBuild::addresses_memory(std::int32_t records) {
+  return static_cast<std::size_t>(records) * sizeof(RecAddr);
 }
 
-std::size_t TableIndexBuild::index_memory(const IndexBuild& index) const {
-  return IndexBuild::memory_bound(static_cast<std::size_t>(count_), index.max_entries());
+std::size_t TableIndexBuild::index_memory(const IndexBuild& index, std::int32_t records) {
+  return IndexBuild::memory_bound(static_cast<std::size_t>(records), index.max_entries());
 }
 
-std::size_t TableIndexBuild::side_by_side_memory() const {
-  std::size_t together = addresses_memory();
-  for (const auto& index : indexes_) together += index_memory(*index);
+std::size_t TableIndexBuild::side_by_side_memory(std::int32_t records) const {
+  std::size_t together = addresses_memory(records);
+  for (const auto& index : indexes_) together += index_memory(*index, records);
   return together;
 }
 
-bool TableIndexBuild::side_by_side() const {
-  return side_by_side_memory() <= budget_;
+bool TableIndexBuild::side_by_side(std::int32_t records) const {
+  return side_by_side_memory(records) <= budget_;
 }
 
-std::size_t TableIndexBuild::largest_index_memory() const {
+std::size_t TableIndexBuild::largest_index_memory(std::int32_t records) const {
   std::size_t largest = 0;
-  for (const auto& index : indexes_) largest = std::max(largest, index_memory(*index));
+  for (const auto& index : indexes_) largest = std::max(largest, index_memory(*index, records));
   return largest;
 }
 
 // One after another, the next index's keys are ranked while an index is inserted and
 // written, where the budget holds its ranks too.
-bool TableIndexBuild::rank_ahead() const {
-  return addresses_memory() + largest_index_memory() + ranks_memory() <= budget_;
+bool TableIndexBuild::rank_ahead(std::int32_t records) const {
+  return addresses_memory(records) + largest_index_memory(records) + ranks_memory(records) <=
+         budget_;
 }
 
-std::size_t TableIndexBuild::ranks_memory() const {
-  return static_cast<std::size_t>(count_) * sizeof(std::uint32_t);
+std::size_t TableIndexBuild::ranks_memory(std::int32_t records) {
+  return static_cast<std::size_t>(records) * sizeof(std::uint32_t);
+}
+
+std::size_t TableIndexBuild::finish_memory(std::int32_t records) const {
+  if (side_by_side(records)) return side_by_side_memory(records);
+  return addresses_memory(records) + largest_index_memory(records) +
+         (rank_ahead(records) ? ranks_memory(records) : 0);
 }
 
 std::size_t TableIndexBuild::finish_memory() const {
-  if (side_by_side()) return side_by_side_memory();
-  return addresses_memory() + largest_index_memory() + (rank_ahead() ? ranks_memory() : 0);
+  return finish_memory(count_);
+}
+
+// Fewer records than slots may finish side by side where the slots would not: within the
+// budget, and never more than all the slots side by side.
+std::size_t TableIndexBuild::finish_memory_bound() const {
+  return std::max(
+      std::min(side_by_side_memory(capacity_), budget_),
+      addresses_memory(capacity_) + largest_index_memory(capacity_) + ranks_memory(capacity_));
 }
 
 std::size_t TableIndexBuild::adding_memory(int t, std::size_t sort_memory) {
@@ -220,7 +259,7 @@ void TableIndexBuild::finish(void (*tick)()) {
   end_adding();
   for (auto& index : indexes_) index->end_adding();
   std::vector<bool> refused(static_cast<std::size_t>(count_));
-  const bool together = side_by_side();
+  const bool together = side_by_side(count_);
   // The CPUs are shared between the indexes merged side by side.
   const int merging = together ? static_cast<int>(indexes_.size()) : 1;
   const int threads =
@@ -233,7 +272,7 @@ void TableIndexBuild::finish(void (*tick)()) {
   if (together) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
-  } else if (rank_ahead()) {
+  } else if (rank_ahead(count_)) {
     std::vector<Step> steps{ranking[0]};
     run_steps(steps, tick);
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
@@ -253,12 +292,26 @@ void TableIndexBuild::finish(void (*tick)()) {
 }
 
 void TableIndexBuild::finish_in_background() {
-  finisher_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); }, this);
+  background_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); },
+                    this);
 }
 
 void TableIndexBuild::wait_finished(void (*tick)()) {
-  if (const std::int16_t code = finisher_.wait(tick)) fatal_error(code);
+  if (const std::int16_t code = background_.wait(tick)) fatal_error(code);
 }
+
+namespace {
+
+// The sort memory of the next table, to be read beside the build of the table before
+// (whose reading and finishing take up to held): as much as bulk_sort_memory gives where
+// the budget holds it, less down to the least where that fits; 0 where nothing fits.
+std::size_t read_ahead_sort_memory(int next, std::size_t held, std::size_t budget) {
+  const std::size_t least = TableIndexBuild::adding_memory(next, kBulkSortMinimum);
+  if (held + least > budget) return 0;
+  return std::min(bulk_sort_memory(budget), kBulkSortMinimum + (budget - held - least));
+}
+
+}  // namespace
 
 void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
                            std::size_t budget) {
@@ -272,6 +325,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
   std::size_t finishing_memory = 0;
   std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
+  std::unique_ptr<TableIndexBuild> ahead;  // the next table, being read in the background
   auto wait_for_oldest = [&] {
     finishing.front().first->wait_finished(progress.tick);
     finishing_memory -= finishing.front().second;
@@ -279,20 +333,39 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
-    auto build = std::make_unique<TableIndexBuild>(*t, budget, sort_memory);
-    db_state[*t].current = 0;
-    while (db_scan_next(*t, build->next_record()) == 0) {
-      if (progress.record_read) progress.record_read();
-      build->add(db_state[*t].current);
+    std::unique_ptr<TableIndexBuild> build = std::move(ahead);
+    if (build) {
+      build->stop_reading();
+      if (progress.records_read && build->records_added() > 0) {
+        progress.records_read(build->records_added());
+      }
+    } else {
+      build = std::make_unique<TableIndexBuild>(*t, budget, sort_memory);
+      db_state[*t].current = 0;
     }
+    // The next table is read beside this one from now on, where the budget holds its
+    // adding beside the most this one can take, reading or finishing.
+    const std::int16_t next = t[1];
+    if (next != -1 && adding_aside()) {
+      const std::size_t held =
+          finishing_memory + std::max(build->adding_memory(), build->finish_memory_bound());
+      if (const std::size_t memory = read_ahead_sort_memory(next, held, budget)) {
+        ahead = std::make_unique<TableIndexBuild>(next, budget, memory);
+        db_state[next].current = 0;
+        ahead->read_in_background();
+      }
+    }
+    build->read_records(progress.records_read);
     build->end_adding();
     // This table finishes beside those still finishing, and while the next is read, where
     // the memory of all fits, the next one sorting in less memory if it must; else after
-    // them, and before the next is read.
-    const std::int16_t next = t[1];
+    // them, and before the next is read (or while it is read on, when it is read ahead).
     const std::size_t finish_memory = build->finish_memory();
-    const std::size_t memory =
-        finish_memory + (next == -1 ? 0 : TableIndexBuild::adding_memory(next, kBulkSortMinimum));
+    const std::size_t next_memory = ahead ? ahead->adding_memory()
+                                    : next == -1
+                                        ? 0
+                                        : TableIndexBuild::adding_memory(next, kBulkSortMinimum);
+    const std::size_t memory = finish_memory + next_memory;
     while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
     sort_memory = bulk_sort_memory(budget);
     if (next != -1 && finishing_memory + memory <= budget) {

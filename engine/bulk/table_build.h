@@ -10,15 +10,18 @@
 // (db_insert_keys) would give.
 //
 // Threads: a TableIndexBuild belongs to the thread that made it (the main thread). The
-// records added go in batches to a Worker per index (on three CPUs or more), which makes
+// records read go in batches to a Worker per index (on three CPUs or more), which makes
 // that index's keys from the batch (db_tables is only read) and adds them while the next
-// batch fills; end_adding waits for them. finish runs the steps of its indexes on Workers and waits
-// for them all; finish_in_background runs finish itself on a Worker, and until wait_finished has
-// returned the owner calls nothing else of it, nor touches the table's index slots (the record file
-// and the other tables are its own meanwhile). The memory budget is read once, when the
-// build is made.
+// batch fills; end_adding waits for them. read_in_background reads on a Worker of the
+// build's own, beside the reading of the table before (db_read_slots changes no shared
+// state), until stop_reading. finish runs the steps of its indexes on Workers and waits for
+// them all; finish_in_background runs finish itself on that Worker. Until stop_reading or
+// wait_finished has returned the owner calls nothing else of it, nor touches the table's
+// index slots or changes its record file (the other tables are its own meanwhile). The
+// memory budget is read once, when the build is made.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,16 +50,19 @@ std::size_t bulk_sort_memory(std::size_t budget);
 
 // What a rebuild of several tables tells as it goes; any member may be null.
 struct RebuildProgress {
-  void (*table_started)(int t);  // before the first record of table t is read
-  void (*record_read)();         // before each record is added (may end the program)
-  void (*table_read)(int t);     // once table t's records are all added and its indexes
-                                 // finished or finishing in the background
-  void (*tick)();                // every 50 ms while the rebuild waits for background work
+  void (*table_started)(int t);              // before the first record of table t is read
+  void (*records_read)(std::int32_t count);  // after each stretch of records is added (may
+                                             // end the program)
+  void (*table_read)(int t);                 // once table t's records are all added and its indexes
+                                             // finished or finishing in the background
+  void (*tick)();  // every 50 ms while the rebuild waits for background work
 };
 
 // Builds the indexes of the tables of the list (ended by -1), each open with empty indexes,
 // in bulk, one table after another in list order; a table finishes in the background while
-// the next is read wherever the budget holds the memory of both.
+// the next is read wherever the budget holds the memory of both, and on three CPUs or more
+// the next table is read beside it from the start where the budget holds that too. The
+// progress of a table read ahead is told once its turn comes.
 void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
                            std::size_t budget = bulk_memory_budget());
 
@@ -65,10 +71,14 @@ class TableIndexBuild {
   // Table t open, every index open and without nodes; budget: the memory the build may take,
   // sort_memory of it for sorting keys.
   TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory);
-  // Where the next record is to be read (record_length bytes), so that it is not copied
-  // again; add then takes it, with its address. Records come in address order.
-  std::uint8_t* next_record();
-  void add(RecAddr address);
+  // Reads the table's records not read yet, in address order, and adds them; after each
+  // stretch read (64 KB at most), read (when given) runs with the records it added. Ends
+  // early, between stretches, once stop (when given) is set; a later call goes on.
+  void read_records(void (*read)(std::int32_t count), const std::atomic<bool>* stop = nullptr);
+  // read_records on the build's Worker, until stop_reading, which stops it and waits.
+  void read_in_background();
+  void stop_reading();
+  std::int32_t records_added() const { return count_; }
   // Waits until the keys of every record added are added to the indexes (finish does this
   // first when it has not been done).
   void end_adding();
@@ -80,10 +90,14 @@ class TableIndexBuild {
   void finish_in_background();
   void wait_finished(void (*tick)());
 
-  // The most memory that finishing can take, once every record is added.
+  // The most memory that finishing can take, once every record is added; before, the most
+  // it can take for as many records as the file has slots.
   std::size_t finish_memory() const;
-  // The memory that adding the records of table t takes with that much for sorting.
+  std::size_t finish_memory_bound() const;
+  // The memory that adding the records of table t takes with that much for sorting; this
+  // build's.
   static std::size_t adding_memory(int t, std::size_t sort_memory);
+  std::size_t adding_memory() const { return adding_memory(t_, sort_memory_); }
 
   // One step of finishing an index: ranking its keys (and, for the first index, marking the
   // records it refuses), or inserting and writing.
@@ -110,17 +124,24 @@ class TableIndexBuild {
   };
   static void add_keys(void* feed);
   void hand_over_batch();
-  std::size_t addresses_memory() const;
-  std::size_t index_memory(const IndexBuild& index) const;
-  // The memory of the indexes' steps run side by side, and whether the budget holds it.
-  std::size_t side_by_side_memory() const;
-  bool side_by_side() const;
-  std::size_t largest_index_memory() const;
-  std::size_t ranks_memory() const;
-  bool rank_ahead() const;
+  // The memory of finishing for so many records: of the addresses, of an index, of the
+  // indexes' steps run side by side (and whether the budget holds it), of the largest
+  // index, of an index's ranks, and whether ranking the next index beside the one written
+  // fits.
+  static std::size_t addresses_memory(std::int32_t records);
+  static std::size_t index_memory(const IndexBuild& index, std::int32_t records);
+  std::size_t side_by_side_memory(std::int32_t records) const;
+  bool side_by_side(std::int32_t records) const;
+  std::size_t largest_index_memory(std::int32_t records) const;
+  static std::size_t ranks_memory(std::int32_t records);
+  bool rank_ahead(std::int32_t records) const;
+  std::size_t finish_memory(std::int32_t records) const;
 
   int t_;
   std::size_t budget_;
+  std::size_t sort_memory_;
+  RecAddr next_slot_ = 1;  // the first record slot not read yet
+  std::atomic<bool> stop_reading_{false};
   std::int32_t count_ = 0;
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;
@@ -132,5 +153,5 @@ class TableIndexBuild {
   std::vector<Feed> feeds_[2];  // per batch, per index
   // Declared after what they use: destroyed (waited for) before it.
   std::vector<std::unique_ptr<platform::Worker>> adders_;  // per index
-  platform::Worker finisher_;  // declared last: destroyed (waited for) first
+  platform::Worker background_;  // reads or finishes; declared last: destroyed (waited for) first
 };

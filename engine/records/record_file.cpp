@@ -205,6 +205,21 @@ int df_read(int h, RecAddr address, std::uint8_t* buffer) {
   return 0;
 }
 
+int df_read_run(int h, RecAddr first, std::int32_t count, std::uint8_t* buffer) {
+  if (!df_valid_handle(h) || count < 1 || !address_ok(h, first) ||
+      count > df_slots[h].header.next_record - first) {
+    return -1;
+  }
+  const RecordHeader& header = df_slots[h].header;
+  const std::size_t bytes =
+      static_cast<std::size_t>(count) * static_cast<std::size_t>(header.record_length);
+  if (fio::read_at(df_slots[h].fd, buffer, bytes, record_offset(header, first)) !=
+      static_cast<ssize_t>(bytes)) {
+    fatal_error(ERR_DISK_IO);
+  }
+  return 0;
+}
+
 int df_read_ahead(int h, RecAddr address, std::uint8_t* buffer) {
   if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
   ReadAhead& ahead = read_ahead[h];

@@ -67,6 +67,11 @@ int df_read(int h, RecAddr address, std::uint8_t* buffer);
 // follow too, up to 64 KB, and later calls for them are served from memory until a write,
 // an allocation, a free or the close of the file.
 int df_read_ahead(int h, RecAddr address, std::uint8_t* buffer);
+// Reads the count records from address first on into buffer, back to back, with one
+// read: 0, or -1 when the handle is bad, count is below 1 or a record is outside 1 to
+// next_record - 1. It touches the slot's header and descriptor alone, so it may run on a
+// worker while no call changes that file. A short read is fatal ERR_DISK_IO, as df_read's.
+int df_read_run(int h, RecAddr first, std::int32_t count, std::uint8_t* buffer);
 int df_write(int h, RecAddr address, const std::uint8_t* buffer);
 // As df_read; also -1 for a record already freed (its bytes 0-3 are FF), which would
 // otherwise make the free chain cyclic.

@@ -341,6 +341,21 @@ int db_scan_next(int t, std::uint8_t* record) {
   return result;
 }
 
+std::int32_t db_read_slots(int t, RecAddr first, std::int32_t count, std::uint8_t* records,
+                           RecAddr* addresses) {
+  if (!db_table_open(t)) return -1;
+  if (df_read_run(db_state[t].record_handle, first, count, records) != 0) return -1;
+  const auto length = static_cast<std::size_t>(db_tables[t].record_length);
+  std::int32_t kept = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t* record = records + static_cast<std::size_t>(i) * length;
+    if (record[0] == kFreedByte) continue;
+    if (kept != i) std::memmove(records + static_cast<std::size_t>(kept) * length, record, length);
+    addresses[kept++] = first + i;
+  }
+  return kept;
+}
+
 int db_read_number(int t, RecAddr address, std::uint8_t* record) {
   return read_number(t, address, record, df_read);
 }

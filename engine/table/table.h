@@ -92,6 +92,14 @@ int db_seek_entry(int t, int n, const std::uint8_t* bound, std::uint8_t* key, Re
 int db_update(int t, const std::uint8_t* record);
 int db_delete(int t);
 int db_scan_next(int t, std::uint8_t* record);
+// Reads the record slots first to first + count - 1 of an open table t (all below the
+// file's next_record) into records, back to back, leaving out the freed ones, whose
+// addresses go to addresses in the same order: the number of records kept, or -1 for a
+// table not open or slots outside the file. It changes no state of the table or the
+// engine (db_error and the current record included), so a worker may read one table with
+// it beside calls for the others.
+std::int32_t db_read_slots(int t, RecAddr first, std::int32_t count, std::uint8_t* records,
+                           RecAddr* addresses);
 int db_read_number(int t, RecAddr address, std::uint8_t* record);
 // Always 0 for an open table, whether or not the address held a record.
 int db_read_at(int t, RecAddr address, std::uint8_t* record);

@@ -384,6 +384,38 @@ TEST_F(TableTest, ScanSkipsFreedRecordsAndEndsPastTheLast) {
   EXPECT_EQ(db_error, ERR_NONE);
 }
 
+TEST_F(TableTest, ReadingSlotsLeavesOutFreedRecordsAndTouchesNoState) {
+  open();
+  for (const char* name : {"A", "B", "C", "D", "E"}) db_add(0, make_record(name, name).data());
+  df_free(db_state[0].record_handle, 2);
+  df_free(db_state[0].record_handle, 4);
+  db_state[0].current = 3;
+  db_error = ERR_EXISTS;
+  Bytes records(5 * kLength);
+  RecAddr addresses[5] = {};
+  ASSERT_EQ(db_read_slots(0, 1, 5, records.data(), addresses), 3);
+  EXPECT_EQ((std::vector<RecAddr>(addresses, addresses + 3)), (std::vector<RecAddr>{1, 3, 5}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[static_cast<std::size_t>(i * kLength)], "ACE"[i]) << "record " << i;
+  }
+  EXPECT_EQ(db_state[0].current, 3);
+  EXPECT_EQ(db_error, ERR_EXISTS);
+  struct Case {
+    const char* what;
+    int t;
+    RecAddr first;
+    std::int32_t count;
+  };
+  const Case refused[] = {{"slot 0", 0, 0, 2},
+                          {"past the last slot", 0, 4, 3},
+                          {"no slot", 0, 1, 0},
+                          {"table not open", 1, 1, 1},
+                          {"a count that wraps", 0, 2, INT32_MAX}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(db_read_slots(c.t, c.first, c.count, records.data(), addresses), -1) << c.what;
+  }
+}
+
 TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
   open();
   for (const char* name : {"D", "B", "C", "A"}) db_add(0, make_record(name, name, name[0]).data());
@@ -440,7 +472,7 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
                                  : way == 2 ? 0
                                             : 2 * slots * 4 + larger;
       TableIndexBuild build(0, budget, bulk_sort_memory(budget));
-      while (db_scan_next(0, build.next_record()) == 0) build.add(db_state[0].current);
+      build.read_records(nullptr);
       build.finish(nullptr);
     }
     db_close();
