@@ -377,6 +377,8 @@ class TreeWriter {
                          static_cast<off_t>(first_) * kNodeSize)) {
         fatal_error(ERR_DISK_IO);
       }
+      fio::start_writeback(fd_, static_cast<off_t>(first_) * kNodeSize,
+                           static_cast<off_t>(last_ - first_) * kNodeSize);
     }
   }
   void write_in_key_order() {

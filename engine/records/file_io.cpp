@@ -174,6 +174,10 @@ bool sync_data(int fd) {
   return !syncing || retried(&FileOps::fdatasync, fd);
 }
 
+void start_writeback(int fd, off_t offset, off_t length) {
+  if (syncing) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 void sync_data_in_background(int fd) {
   auto sync = std::make_unique<BackgroundSync>();
   sync->fd = fd;

@@ -71,6 +71,10 @@ void set_syncing(bool on);
 // Puts what was written to fd on the disk (its data and the size needed to read it back);
 // false when the system cannot.
 bool sync_data(int fd);
+// Starts putting the length bytes written at offset on the disk, without waiting for them,
+// so that a later sync_data has less left to do; nothing while syncing is off. A hint only:
+// a failure shows at that sync.
+void start_writeback(int fd, off_t offset, off_t length);
 // sync_data on a thread of its own, so that the caller need not wait for it; one at a time
 // for a descriptor, which stays open until wait_for_sync has returned.
 void sync_data_in_background(int fd);
