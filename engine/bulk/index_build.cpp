@@ -354,7 +354,8 @@ class NodeWriter {
 
 // Writes the nodes of a model, their keys read by rank from the sorted distinct keys, in one
 // of two ways. Windowed: in the order of their numbers, a window of them at a time, each
-// filled in a pass through the model in key order and written in one call. In key order the
+// filled in a pass through the model in key order and written in one call, its writeback
+// started at once so that the disk works while the next window fills. In key order the
 // node numbers are scattered over the file, and a write for each node costs several times as
 // much as writing the same nodes in file order, on the disk too. Every window is a pass
 // through the whole model, though, so a large index is written in one pass in key order
