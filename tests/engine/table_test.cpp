@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -436,9 +437,11 @@ TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
 }
 
 // Records stored without their keys (so that the unique index meets equal keys), some
-// freed, then the indexes rebuilt four ways: record by record, and in bulk with the two
+// freed, then the indexes rebuilt six ways: record by record, and in bulk with the two
 // indexes finished side by side, one after the other, and one after the other with the
-// second one's keys ranked while the first is written. The files must be the same.
+// second one's keys ranked while the first is written; and side by side with the records
+// read in two goes, stopped after the first stretch, and begun in the background and read
+// on after it is stopped. The files must be the same.
 TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   open();
   std::mt19937 rng(9);
@@ -468,10 +471,20 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
         const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
         larger = std::max(larger, IndexBuild::memory_bound(slots, entries));
       }
-      const std::size_t budget = way == 1   ? kBulkMemoryCeiling
-                                 : way == 2 ? 0
-                                            : 2 * slots * 4 + larger;
+      const std::size_t budget = way == 2   ? 0
+                                 : way == 3 ? 2 * slots * 4 + larger
+                                            : kBulkMemoryCeiling;
       TableIndexBuild build(0, budget, bulk_sort_memory(budget));
+      if (way == 4) {
+        static std::atomic<bool> stop;
+        stop = false;
+        build.read_records([](std::int32_t) { stop = true; }, &stop);
+        EXPECT_GT(build.records_added(), 0);
+        EXPECT_LT(build.records_added(), 5000);
+      } else if (way == 5) {
+        build.read_in_background();
+        build.stop_reading();
+      }
       build.read_records(nullptr);
       build.finish(nullptr);
     }
@@ -483,6 +496,8 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   EXPECT_TRUE(rebuild(1) == one_by_one) << "side by side";
   EXPECT_TRUE(rebuild(2) == one_by_one) << "one after the other";
   EXPECT_TRUE(rebuild(3) == one_by_one) << "one after the other, ranking ahead";
+  EXPECT_TRUE(rebuild(4) == one_by_one) << "read in two goes";
+  EXPECT_TRUE(rebuild(5) == one_by_one) << "read in the background first";
 }
 
 TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {
