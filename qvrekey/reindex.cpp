@@ -75,19 +75,21 @@ void part_summary(const std::int32_t* counts) {
   add_parting_line(stdout, "%s: indexed %s records", shown_base_name, tables.c_str());
 }
 
-// Counts the records of a stretch read, as if they came one at a time: before each a
-// waiting key is read, and Esc ends the program with the records before it counted. A
-// break (a signal, or Ctrl-C through its hot key) ends it too.
+// Counts the records of a stretch read, as if they came one at a time: before each the
+// break flag is acted on (a signal, or Ctrl-C through its hot key), and a waiting key is
+// read, Esc ending the program with the records before it counted. Once no key waits, the
+// rest of the stretch reads none.
 void count_records(std::int32_t count) {
-  platform::poll_break();
-  for (; count > 0 && tw::active() && tw::key_waiting(); --count) {
-    if (tw::key_read() == tw::KEY_ESC) {
+  bool keys = tw::active();
+  for (; count > 0; --count) {
+    platform::poll_break();
+    keys = keys && tw::key_waiting();
+    if (keys && tw::key_read() == tw::KEY_ESC) {
       show_count();
       quit_program();
     }
     ++record_count;
   }
-  record_count += count;
   show_count();
 }
 
