@@ -302,11 +302,10 @@ void TableIndexBuild::wait_finished(void (*tick)()) {
 
 namespace {
 
-// The sort memory of the next table, to be read beside the build of the table before
-// (whose reading and finishing take up to held): as much as bulk_sort_memory gives where
+// The sort memory of a table to be read while held is taken elsewhere, least being that
+// table's adding memory with the least sort memory: as much as bulk_sort_memory gives where
 // the budget holds it, less down to the least where that fits; 0 where nothing fits.
-std::size_t read_ahead_sort_memory(int next, std::size_t held, std::size_t budget) {
-  const std::size_t least = TableIndexBuild::adding_memory(next, kBulkSortMinimum);
+std::size_t sort_memory_beside(std::size_t held, std::size_t least, std::size_t budget) {
   if (held + least > budget) return 0;
   return std::min(bulk_sort_memory(budget), kBulkSortMinimum + (budget - held - least));
 }
@@ -341,7 +340,6 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
       }
     } else {
       build = std::make_unique<TableIndexBuild>(*t, budget, sort_memory);
-      db_state[*t].current = 0;
     }
     // The next table is read beside this one from now on, where the budget holds its
     // adding beside the most this one can take, reading or finishing.
@@ -349,9 +347,9 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
     if (next != -1 && adding_aside()) {
       const std::size_t held =
           finishing_memory + std::max(build->adding_memory(), build->finish_memory_bound());
-      if (const std::size_t memory = read_ahead_sort_memory(next, held, budget)) {
+      const std::size_t least = TableIndexBuild::adding_memory(next, kBulkSortMinimum);
+      if (const std::size_t memory = sort_memory_beside(held, least, budget)) {
         ahead = std::make_unique<TableIndexBuild>(next, budget, memory);
-        db_state[next].current = 0;
         ahead->read_in_background();
       }
     }
@@ -369,7 +367,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
     while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
     sort_memory = bulk_sort_memory(budget);
     if (next != -1 && finishing_memory + memory <= budget) {
-      sort_memory = std::min(sort_memory, kBulkSortMinimum + (budget - finishing_memory - memory));
+      sort_memory = sort_memory_beside(finishing_memory + finish_memory, next_memory, budget);
       build->finish_in_background();
       finishing_memory += finish_memory;
       finishing.emplace_back(std::move(build), finish_memory);

@@ -50,12 +50,15 @@ std::size_t bulk_sort_memory(std::size_t budget);
 
 // What a rebuild of several tables tells as it goes; any member may be null.
 struct RebuildProgress {
-  void (*table_started)(int t);              // before the first record of table t is read
-  void (*records_read)(std::int32_t count);  // after each stretch of records is added (may
-                                             // end the program)
-  void (*table_read)(int t);                 // once table t's records are all added and its indexes
-                                             // finished or finishing in the background
-  void (*tick)();  // every 50 ms while the rebuild waits for background work
+  // Before the first record of table t is read.
+  void (*table_started)(int t);
+  // After each stretch of records is added, with their count (may end the program).
+  void (*records_read)(std::int32_t count);
+  // Once table t's records are all added and its indexes finished or finishing in the
+  // background.
+  void (*table_read)(int t);
+  // Every 50 ms while the rebuild waits for background work.
+  void (*tick)();
 };
 
 // Builds the indexes of the tables of the list (ended by -1), each open with empty indexes,
