@@ -54,13 +54,17 @@ void write_record(int h, RecAddr address, const std::uint8_t* buffer) {
                record_offset(header, address));
 }
 
-// Reads record_length bytes at the address, which the caller has checked. The size check
-// at open makes a short read mean that the file changed under us: fatal.
-void read_record(int h, RecAddr address, std::uint8_t* buffer) {
+// Reads the count records from address first on with one read, the caller having checked
+// that the file holds them. The size check at open makes a short read mean that the file
+// changed under us: fatal.
+void read_records(int h, RecAddr first, std::int32_t count, std::uint8_t* buffer) {
   const RecordHeader& header = df_slots[h].header;
-  ssize_t n = fio::read_at(df_slots[h].fd, buffer, static_cast<std::size_t>(header.record_length),
-                           record_offset(header, address));
-  if (n != header.record_length) fatal_error(ERR_DISK_IO);
+  const std::size_t bytes =
+      static_cast<std::size_t>(count) * static_cast<std::size_t>(header.record_length);
+  if (fio::read_at(df_slots[h].fd, buffer, bytes, record_offset(header, first)) !=
+      static_cast<ssize_t>(bytes)) {
+    fatal_error(ERR_DISK_IO);
+  }
 }
 
 // The window of records that df_read_ahead read at once, per slot.
@@ -161,7 +165,7 @@ RecAddr df_alloc(int h, const std::uint8_t* record) {
   if (header.free_head != 0) {
     RecAddr address = header.free_head;
     auto freed = df_buffer(header.record_length);
-    read_record(h, address, freed.get());
+    read_records(h, address, 1, freed.get());
     std::int32_t link = fio::get32(freed.get() + 4);
     if (std::memcmp(freed.get(), kFreedMark, sizeof kFreedMark) == 0 && link >= 0 &&
         link < header.next_record) {
@@ -201,7 +205,7 @@ RecAddr df_append(int h, const std::uint8_t* records, std::int32_t count) {
 
 int df_read(int h, RecAddr address, std::uint8_t* buffer) {
   if (!df_valid_handle(h) || !address_ok(h, address)) return -1;
-  read_record(h, address, buffer);
+  read_records(h, address, 1, buffer);
   return 0;
 }
 
@@ -210,13 +214,7 @@ int df_read_run(int h, RecAddr first, std::int32_t count, std::uint8_t* buffer) 
       count > df_slots[h].header.next_record - first) {
     return -1;
   }
-  const RecordHeader& header = df_slots[h].header;
-  const std::size_t bytes =
-      static_cast<std::size_t>(count) * static_cast<std::size_t>(header.record_length);
-  if (fio::read_at(df_slots[h].fd, buffer, bytes, record_offset(header, first)) !=
-      static_cast<ssize_t>(bytes)) {
-    fatal_error(ERR_DISK_IO);
-  }
+  read_records(h, first, count, buffer);
   return 0;
 }
 
@@ -229,12 +227,8 @@ int df_read_ahead(int h, RecAddr address, std::uint8_t* buffer) {
     // As many whole records as the window holds (a record has at most 32,767 bytes), up to
     // the last record of the file.
     const int count = std::min(kReadAheadBytes / length, header.next_record - address);
-    const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(length);
     if (!ahead.bytes) ahead.bytes = df_buffer(kReadAheadBytes);
-    if (fio::read_at(df_slots[h].fd, ahead.bytes.get(), bytes, record_offset(header, address)) !=
-        static_cast<ssize_t>(bytes)) {
-      fatal_error(ERR_DISK_IO);
-    }
+    read_records(h, address, count, ahead.bytes.get());
     ahead.first = address;
     ahead.count = count;
   }
@@ -255,7 +249,7 @@ int df_free(int h, RecAddr address) {
   drop_read_ahead(h);
   RecordHeader& header = df_slots[h].header;
   auto buffer = df_buffer(header.record_length);
-  read_record(h, address, buffer.get());
+  read_records(h, address, 1, buffer.get());
   // Freeing a freed record again would make the chain cyclic.
   if (std::memcmp(buffer.get(), kFreedMark, sizeof kFreedMark) == 0) return -1;
   std::memset(buffer.get(), 0, static_cast<std::size_t>(header.record_length));
