@@ -35,6 +35,12 @@ struct NodeFields {
 // ERR_INCONSISTENT, never ERR_INDEX_CORRUPT, which stands for a damaged file.
 class TreeModel {
  public:
+  // The memory of a model of at most so many nodes.
+  static std::size_t memory_bound(std::size_t nodes, int max_entries) {
+    // The blocks of node numbers 0 to nodes, the last one part used.
+    return (nodes + kBlockNodes) * node_bytes(max_entries);
+  }
+
   explicit TreeModel(int max_entries) : max_(max_entries), node_bytes_(node_bytes(max_entries)) {}
   // A node's fields and then room for max_entries + 1 entries, side by side, so that a
   // visit to a node touches one stretch of memory.
@@ -49,6 +55,7 @@ class TreeModel {
   std::int32_t last_leaf() const { return last_leaf_; }
   std::int32_t first_leaf() const { return first_leaf_; }
   std::int32_t next_node() const { return next_node_; }
+  std::size_t memory() const { return blocks_.size() * kBlockNodes * node_bytes_; }
   const NodeFields& fields(std::int32_t n) const { return *reinterpret_cast<NodeFields*>(at(n)); }
   const Entry* entries(std::int32_t n) const {
     return reinterpret_cast<Entry*>(at(n) + kFieldBytes);
@@ -56,9 +63,10 @@ class TreeModel {
 
  private:
   static constexpr std::size_t kFieldBytes = (sizeof(NodeFields) + 7) / 8 * 8;
-  // Nodes are held in blocks of 4096, taken as the tree grows, so that the model holds the
+  // Nodes are held in blocks of 1024, taken as the tree grows, so that the model holds the
   // memory of the nodes it has and no block is large.
-  static constexpr int kBlockShift = 12;
+  static constexpr int kBlockShift = 10;
+  static constexpr std::size_t kBlockNodes = std::size_t{1} << kBlockShift;
   static constexpr std::int32_t kBlockMask = (1 << kBlockShift) - 1;
   std::byte* at(std::int32_t n) const {
     return blocks_[static_cast<std::size_t>(n >> kBlockShift)].get() +
@@ -358,8 +366,10 @@ class NodeWriter {
 // started at once so that the disk works while the next window fills. In key order the
 // node numbers are scattered over the file, and a write for each node costs several times as
 // much as writing the same nodes in file order, on the disk too. Every window is a pass
-// through the whole model, though, so a large index is written in one pass in key order
-// instead, each run of consecutive node numbers in one write.
+// through the model's branches (the leaves outside the window are skipped), so an index
+// that would take too many passes, or whose model leaves no room for a window within its
+// memory bound, is written in one pass in key order instead, each run of consecutive node
+// numbers in one write.
 class TreeWriter {
  public:
   TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
@@ -368,6 +378,10 @@ class TreeWriter {
   void write_windows(std::size_t window_bytes) {
     const std::int32_t end = model_.next_node();
     if (end <= 1) return;
+    for (std::int32_t n = model_.root(); model_.fields(n).is_branch != 0;
+         n = model_.fields(n).lead) {
+      ++leaf_depth_;
+    }
     const auto window =
         static_cast<std::int32_t>(window_nodes(static_cast<std::size_t>(end - 1), window_bytes));
     window_ = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
@@ -414,8 +428,14 @@ class TreeWriter {
     std::memset(at, 0, kNodeSize);
     return at;
   }
+  // Whether a pass through a window skips the node, a leaf outside it: known from its
+  // number, without touching it.
+  bool skipped(std::int32_t node, int depth) const {
+    return window_ != nullptr && depth == leaf_depth_ && (node < first_ || node >= last_);
+  }
   // Fills the nodes of the subtree, taking their entries in key order.
   void emit(std::int32_t node, int depth) {
+    if (skipped(node, depth)) return;
     if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
     const Entry* entries = model_.entries(node);
@@ -441,6 +461,7 @@ class TreeWriter {
   int fd_;
   std::unique_ptr<std::uint8_t[]> window_;  // windowed: the window, nodes first_ to last_ - 1
   std::int32_t first_ = 0, last_ = 0;
+  int leaf_depth_ = 0;  // windowed: the depth of the leaves, the root's being 0
 };
 
 // Nodes that a tree of so many entries inserted into an empty index can need at most:
@@ -450,11 +471,9 @@ std::size_t ix_node_bound(std::size_t entries, int max_entries) {
   return entries / static_cast<std::size_t>(least) + 1;
 }
 
-// The memory of the window that write takes for so many entries, or 0 where the index's
-// bound of nodes needs more than most_passes windows and is written in key order.
-std::size_t write_window_bytes(std::size_t entries, int max_entries, std::size_t window_bytes,
-                               std::size_t most_passes) {
-  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
+// The memory of the window for an index of so many nodes, or 0 where they need more than
+// most_passes windows.
+std::size_t window_memory(std::size_t nodes, std::size_t window_bytes, std::size_t most_passes) {
   const std::size_t window = window_nodes(nodes, window_bytes);
   return (nodes + window - 1) / window <= most_passes ? window * kNodeSize : 0;
 }
@@ -478,10 +497,31 @@ void IndexBuild::end_adding() {
 }
 
 std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
-  // The ranks are let go before the write takes its window.
-  return std::max(entries * sizeof(std::uint32_t),
-                  write_window_bytes(entries, max_entries, kWriteWindowBytes, kMostPasses)) +
-         (ix_node_bound(entries, max_entries) + 1) * TreeModel::node_bytes(max_entries);
+  // While inserting, the model grows by at least a node's bytes for every least entries of a
+  // node (ix_node_bound), which is more than their ranks' 4 bytes each, given back as
+  // they are taken: the ranks left and the model take no more than the whole model's bound,
+  // a node more for the rounding, and the ranks not given back yet. The ranks are let go
+  // before the write takes its window.
+  const std::size_t unreleased =
+      kReleaseEvery * sizeof(std::uint32_t) + PagedArray<std::uint32_t>::page_size();
+  const std::size_t model =
+      TreeModel::memory_bound(ix_node_bound(entries, max_entries) + 1, max_entries);
+  // An index whose bound of nodes needs few windows has room for its window in any case.
+  const std::size_t window =
+      window_memory(ix_node_bound(entries, max_entries) + 1, kWriteWindowBytes, kReservedPasses);
+  return std::max(entries * sizeof(std::uint32_t), model + std::max(unreleased, window));
+}
+
+std::size_t IndexBuild::write_window(std::size_t window_bytes, std::size_t most_passes) const {
+  const auto nodes = static_cast<std::size_t>(model_->next_node() - 1);
+  if (nodes == 0) return 0;
+  const std::size_t window = window_memory(nodes, window_bytes, most_passes);
+  const bool room = model_->memory() + window <= memory_bound(sorter_.count(), max_entries_);
+  return room ? window : 0;
+}
+
+std::size_t IndexBuild::memory_after_insert() const {
+  return model_->memory() + write_window(kWriteWindowBytes, kMostPasses);
 }
 
 void IndexBuild::rank(int threads) {
@@ -507,12 +547,13 @@ void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector
   const std::uint32_t count = sorter_.count();
   model_ = std::make_unique<TreeModel>(max_entries_);
   for (std::uint32_t i = 0; i < count; ++i) {
+    if (i % kReleaseEvery == 0) ranks_.release_front(i);
     if (skip != nullptr && (*skip)[i]) continue;
     if (model_->insert(ranks_[i], addresses[i], unique) != 0 && refused != nullptr) {
       (*refused)[i] = true;
     }
   }
-  ranks_.reset();
+  ranks_ = {};
 }
 
 void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
@@ -521,7 +562,7 @@ void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
-  if (write_window_bytes(sorter_.count(), max_entries_, window_bytes, most_passes) != 0) {
+  if (write_window(window_bytes, most_passes) != 0) {
     writer->write_windows(window_bytes);
   } else {
     writer->write_in_key_order();

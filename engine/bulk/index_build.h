@@ -53,10 +53,12 @@ class IndexBuild {
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
   // The nodes go to the file in windows of window_bytes of consecutive nodes (at least one),
-  // each a pass through the model, where the index's bound of nodes needs at most most_passes
-  // of them; otherwise in one pass in key order.
+  // each a pass through the model, where the model's nodes need at most most_passes of them
+  // and the window fits within the index's memory bound beside the model (always, where the
+  // bound of nodes needs at most kReservedPasses windows); otherwise in one pass in key order.
   static constexpr std::size_t kWriteWindowBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kMostPasses = 32;
+  static constexpr std::size_t kMostPasses = 128;
+  static constexpr std::size_t kReservedPasses = 32;
   void write(std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
   // The three steps in turn.
   void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
@@ -66,6 +68,13 @@ class IndexBuild {
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.
   static std::size_t memory_bound(std::size_t entries, int max_entries);
+  // Inserting gives back the ranks taken so many at a time.
+  static constexpr std::size_t kReleaseEvery = std::size_t{1} << 16;
+  // Between insert and write: the memory that the model and write (with the default window)
+  // take.
+  std::size_t memory_after_insert() const;
+  // Between insert and write: the bytes of the window that write takes, 0 for key order.
+  std::size_t write_window(std::size_t window_bytes, std::size_t most_passes) const;
   int max_entries() const { return max_entries_; }
 
  private:
@@ -73,6 +82,6 @@ class IndexBuild {
   int key_length_;
   int max_entries_;
   KeySorter sorter_;
-  std::unique_ptr<std::uint32_t[]> ranks_;
+  PagedArray<std::uint32_t> ranks_;
   std::unique_ptr<TreeModel> model_;
 };

@@ -531,14 +531,14 @@ void KeySorter::merge_range(Range& range) const {
   if (!range.distinct->flush()) fatal_error(ERR_DISK_IO);
 }
 
-std::unique_ptr<std::uint32_t[]> KeySorter::rank(int threads) {
+PagedArray<std::uint32_t> KeySorter::rank(int threads) {
   spill_run();
   for (auto& lane : lanes_) {
     collect_run(*lane);
     if (!lane->runs->flush()) fatal_error(ERR_DISK_IO);
   }
   parts_.clear();
-  auto ranks = new_array<std::uint32_t>(added_);
+  PagedArray<std::uint32_t> ranks(added_);
 
   const std::vector<const Sample*> bounds = range_bounds(threads);
   std::vector<Range> ranges(bounds.size() + 1);

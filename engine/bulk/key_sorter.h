@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bulk/new_array.h"
 #include "platform/platform.h"
 
 // The merge numbers the distinct keys in key order (their ranks, from 0), gives every added
@@ -41,7 +42,7 @@ class KeySorter {
   // Ends the adding if not done yet, and waits for the last run: the rank of every added key, in
   // the order added (count() of them). The merge runs in up to threads key ranges side by
   // side.
-  std::unique_ptr<std::uint32_t[]> rank(int threads = 1);
+  PagedArray<std::uint32_t> rank(int threads = 1);
   // After rank: the distinct key of that rank, key_length bytes. Asked for in rank order, each
   // key is read on from the one before; a rank further on or back starts from the last key
   // before it that was written whole (one in kRestartEvery).

@@ -216,7 +216,7 @@ TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
   KeySorter sorter(path("").c_str(), kl, 2048 * static_cast<std::size_t>(GetParam()), GetParam());
   for (const std::string& key : keys) sorter.add(bytes(key));
   ASSERT_EQ(sorter.count(), keys.size());
-  const std::unique_ptr<std::uint32_t[]> ranks = sorter.rank(GetParam());
+  const PagedArray<std::uint32_t> ranks = sorter.rank(GetParam());
 
   std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
