@@ -81,6 +81,8 @@ class Worker {
   // (fail_if_worker), else 0. While it waits, tick (when given) runs every 50 ms of the
   // steady clock, on the waiting thread.
   std::int16_t wait(void (*tick)() = nullptr);
+  // Whether the routine started last has neither returned nor failed yet.
+  bool busy() const;
 
   struct State;
 

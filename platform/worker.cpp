@@ -160,6 +160,12 @@ std::int16_t Worker::wait(void (*tick)()) {
   return code;
 }
 
+bool Worker::busy() const {
+  if (!state_) return false;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->done;
+}
+
 void fail_if_worker(std::int16_t code) {
   if (this_worker == nullptr) return;
   Worker::State& state = *this_worker;

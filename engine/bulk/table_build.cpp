@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -163,10 +164,10 @@ void TableIndexBuild::end_adding() {
   }
 }
 
-namespace {
+namespace {}  // namespace
 
-void run_step(void* step) {
-  const TableIndexBuild::Step& s = *static_cast<TableIndexBuild::Step*>(step);
+void TableIndexBuild::run_step(void* step) {
+  const Step& s = *static_cast<Step*>(step);
   if (!s.writing) {
     s.index->rank(s.threads);
     // What the unique first index refuses follows from its ranks alone, so that every
@@ -174,9 +175,28 @@ void run_step(void* step) {
     if (s.first) s.index->mark_repeats(*s.refused);
   } else {
     s.index->insert(s.addresses, s.first, s.refused, nullptr);
+    s.build->index_needs(s.number, s.index->memory_after_insert());
     s.index->write();
+    s.build->index_needs(s.number, 0);
   }
 }
+
+// What the table takes while finishing is at most what it took at the start, and at most its
+// indexes' own memory (each index's bound until it is inserted, then its model and window,
+// nothing once written) with the addresses; the difference goes back to the account.
+void TableIndexBuild::index_needs(std::size_t number, std::size_t memory) {
+  const std::lock_guard<std::mutex> lock(taken_mutex_);
+  if (account_ == nullptr) return;
+  index_memory_[number] = memory;
+  std::size_t needed = addresses_memory(count_);
+  for (const std::size_t m : index_memory_) needed += m;
+  if (needed < taken_) {
+    account_->give_back(taken_ - needed);
+    taken_ = needed;
+  }
+}
+
+namespace {
 
 // Runs the steps side by side and waits for them all; a step's failure is reported once
 // none is running any more.
@@ -184,7 +204,7 @@ void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
   std::vector<std::unique_ptr<platform::Worker>> workers;
   for (TableIndexBuild::Step& step : steps) {
     workers.push_back(std::make_unique<platform::Worker>());
-    workers.back()->start(run_step, &step);
+    workers.back()->start(TableIndexBuild::run_step, &step);
   }
   std::int16_t failed = 0;
   for (auto& worker : workers) {
@@ -258,6 +278,11 @@ std::size_t TableIndexBuild::adding_memory(int t, std::size_t sort_memory) {
 void TableIndexBuild::finish(void (*tick)()) {
   end_adding();
   for (auto& index : indexes_) index->end_adding();
+  for (Batch& batch : batches_) batch.records.reset();
+  {
+    const std::lock_guard<std::mutex> lock(taken_mutex_);
+    for (const auto& index : indexes_) index_memory_.push_back(index_memory(*index, count_));
+  }
   std::vector<bool> refused(static_cast<std::size_t>(count_));
   const bool together = side_by_side(count_);
   // The CPUs are shared between the indexes merged side by side.
@@ -266,8 +291,9 @@ void TableIndexBuild::finish(void (*tick)()) {
       count_ < kParallelMergeLeast ? 1 : std::clamp(spare_cpus() / merging, 1, kMergeRangesMost);
   std::vector<Step> ranking, writing;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    ranking.push_back({indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});
-    writing.push_back({indexes_[i].get(), i == 0, true, 1, addresses_.get(), &refused});
+    ranking.push_back(
+        {this, i, indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});
+    writing.push_back({this, i, indexes_[i].get(), i == 0, true, 1, addresses_.get(), &refused});
   }
   if (together) {
     run_steps(ranking, tick);
@@ -289,9 +315,15 @@ void TableIndexBuild::finish(void (*tick)()) {
     }
   }
   indexes_.clear();
+  addresses_.reset();
+  const std::lock_guard<std::mutex> lock(taken_mutex_);
+  if (account_ != nullptr) account_->give_back(std::exchange(taken_, 0));
 }
 
-void TableIndexBuild::finish_in_background() {
+void TableIndexBuild::finish_in_background(MemoryAccount& account) {
+  account_ = &account;
+  taken_ = finish_memory();
+  account.take(taken_);
   background_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); },
                     this);
 }
@@ -319,16 +351,20 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // Tables finishing in the background, oldest first, with the memory each may take
-  // (known before it started: a build is not asked anything while it finishes).
-  std::vector<std::pair<std::unique_ptr<TableIndexBuild>, std::size_t>> finishing;
-  std::size_t finishing_memory = 0;
+  // Tables finishing in the background, and the memory they may still take.
+  std::vector<std::unique_ptr<TableIndexBuild>> finishing;
+  MemoryAccount account;
   std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
   std::unique_ptr<TableIndexBuild> ahead;  // the next table, being read in the background
-  auto wait_for_oldest = [&] {
-    finishing.front().first->wait_finished(progress.tick);
-    finishing_memory -= finishing.front().second;
-    finishing.erase(finishing.begin());
+  auto wait_for_memory = [&](std::size_t needed) {
+    const std::size_t limit = needed <= budget ? budget - needed : 0;
+    while (!account.wait_at_most(limit)) {
+      if (progress.tick) progress.tick();
+      // A build that ends without giving back all it took has failed, which its wait reports.
+      for (auto& build : finishing) {
+        if (!build->finishing()) build->wait_finished(progress.tick);
+      }
+    }
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
@@ -346,7 +382,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
     const std::int16_t next = t[1];
     if (next != -1 && adding_aside()) {
       const std::size_t held =
-          finishing_memory + std::max(build->adding_memory(), build->finish_memory_bound());
+          account.held() + std::max(build->adding_memory(), build->finish_memory_bound());
       const std::size_t least = TableIndexBuild::adding_memory(next, kBulkSortMinimum);
       if (const std::size_t memory = sort_memory_beside(held, least, budget)) {
         ahead = std::make_unique<TableIndexBuild>(next, budget, memory);
@@ -364,17 +400,39 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
                                         ? 0
                                         : TableIndexBuild::adding_memory(next, kBulkSortMinimum);
     const std::size_t memory = finish_memory + next_memory;
-    while (!finishing.empty() && finishing_memory + memory > budget) wait_for_oldest();
+    wait_for_memory(memory);
     sort_memory = bulk_sort_memory(budget);
-    if (next != -1 && finishing_memory + memory <= budget) {
-      sort_memory = sort_memory_beside(finishing_memory + finish_memory, next_memory, budget);
-      build->finish_in_background();
-      finishing_memory += finish_memory;
-      finishing.emplace_back(std::move(build), finish_memory);
+    if (next != -1 && account.held() + memory <= budget) {
+      sort_memory = sort_memory_beside(account.held() + finish_memory, next_memory, budget);
+      build->finish_in_background(account);
+      finishing.push_back(std::move(build));
     } else {
       build->finish(progress.tick);
     }
     if (progress.table_read) progress.table_read(*t);
   }
-  while (!finishing.empty()) wait_for_oldest();
+  for (auto& build : finishing) build->wait_finished(progress.tick);
+}
+
+void MemoryAccount::take(std::size_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  held_ += bytes;
+}
+
+void MemoryAccount::give_back(std::size_t bytes) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ -= bytes;
+  }
+  given_back_.notify_all();
+}
+
+std::size_t MemoryAccount::held() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+bool MemoryAccount::wait_at_most(std::size_t limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return given_back_.wait_for(lock, std::chrono::milliseconds(50), [&] { return held_ <= limit; });
 }

@@ -22,8 +22,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/bulk/index_build.h"
@@ -36,7 +38,7 @@
 // 10 MB more); the floor is what a table of 1,000,000 records needs to finish its indexes one
 // after another; the ceiling keeps the whole program below 256 MB. Within the budget the
 // indexes of a table are finished side by side, else one after another (the one case that
-// can pass the budget is a table whose largest index alone needs more: about 7,000,000
+// can pass the budget is a table whose largest index alone needs more: about 8,500,000
 // records at the ceiling).
 constexpr std::size_t kBulkMemoryFloor = 40u << 20;
 constexpr std::size_t kBulkMemoryCeiling = 192u << 20;
@@ -47,6 +49,23 @@ std::size_t bulk_memory_budget();
 constexpr std::size_t kBulkSortMinimum = 4u << 20;
 constexpr std::size_t kBulkSortMaximum = 32u << 20;
 std::size_t bulk_sort_memory(std::size_t budget);
+
+// The memory that tables finishing in the background may still take: each takes the most
+// its finishing can take when it starts, and gives back what its steps no longer need as
+// they end, so that the rebuild can start more work as soon as the memory is there.
+class MemoryAccount {
+ public:
+  void take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t held() const;
+  // Whether at most limit bytes are held, waiting 50 ms at most for it.
+  bool wait_at_most(std::size_t limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable given_back_;
+  std::size_t held_ = 0;
+};
 
 // What a rebuild of several tables tells as it goes; any member may be null.
 struct RebuildProgress {
@@ -88,10 +107,13 @@ class TableIndexBuild {
   // Builds every index; tick runs every so often meanwhile. A record whose key the first
   // index refuses is left out of the others, as db_insert_keys leaves it.
   void finish(void (*tick)());
-  // finish on a background thread, so that the next table can be read meanwhile;
-  // wait_finished waits for it (tick runs meanwhile) and reports a failure.
-  void finish_in_background();
+  // finish on a background thread, so that the next table can be read meanwhile, its
+  // finish_memory taken from the account and given back as the steps end; wait_finished
+  // waits for it (tick runs meanwhile) and reports a failure.
+  void finish_in_background(MemoryAccount& account);
   void wait_finished(void (*tick)());
+  // Whether finish_in_background is still running.
+  bool finishing() const { return background_.busy(); }
 
   // The most memory that finishing can take, once every record is added; before, the most
   // it can take for as many records as the file has slots.
@@ -105,6 +127,8 @@ class TableIndexBuild {
   // One step of finishing an index: ranking its keys (and, for the first index, marking the
   // records it refuses), or inserting and writing.
   struct Step {
+    TableIndexBuild* build;
+    std::size_t number;  // of the index in the table
     IndexBuild* index;
     bool first;
     bool writing;
@@ -112,6 +136,7 @@ class TableIndexBuild {
     const RecAddr* addresses;
     std::vector<bool>* refused;
   };
+  static void run_step(void* step);
 
  private:
   // A batch of records whose keys are yet to be added, and what each index's Worker is
@@ -126,6 +151,8 @@ class TableIndexBuild {
     const Batch* batch;
   };
   static void add_keys(void* feed);
+  // After a step: what index number takes from now on (see finish).
+  void index_needs(std::size_t number, std::size_t memory);
   void hand_over_batch();
   // The memory of finishing for so many records: of the addresses, of an index, of the
   // indexes' steps run side by side (and whether the budget holds it), of the largest
@@ -149,6 +176,12 @@ class TableIndexBuild {
   std::int32_t capacity_;
   std::unique_ptr<RecAddr[]> addresses_;
   std::vector<std::unique_ptr<IndexBuild>> indexes_;
+  // Finishing in the background: the account, the memory taken from it and not given back,
+  // and what each index needs, under the mutex.
+  MemoryAccount* account_ = nullptr;
+  std::size_t taken_ = 0;
+  std::vector<std::size_t> index_memory_;
+  std::mutex taken_mutex_;
   std::size_t record_length_;
   std::int32_t batch_capacity_;
   Batch batches_[2];

@@ -500,6 +500,56 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   EXPECT_TRUE(rebuild(5) == one_by_one) << "read in the background first";
 }
 
+// Three tables rebuilt in bulk within budgets from less than one table's memory up to all
+// side by side: whichever table finishes beside another, or waits for the memory of one
+// finishing, the files must be those of a rebuild record by record.
+TEST_F(TableTest, BulkRebuildOfThreeTablesWritesTheSameBytesWithinAnyBudget) {
+  const char* stems[] = {"T", "U", "V"};
+  for (int t = 1; t < 3; ++t) {
+    db_tables[t] = db_tables[0];
+    const std::string stem = stems[t];
+    std::strcpy(db_tables[t].record_file, (stem + ".D01").c_str());
+    std::strcpy(db_tables[t].index_files[0], (stem + ".X11").c_str());
+    std::strcpy(db_tables[t].index_files[1], (stem + ".X12").c_str());
+    df_create(path(stem + ".D01").c_str(), kLength);
+    db_create_indexes(prefix_.c_str(), t);
+  }
+  constexpr std::int16_t tables[] = {0, 1, 2, -1};
+  db_open(prefix_.c_str(), tables);
+  std::mt19937 rng(11);
+  for (int t = 0; t < 3; ++t) {
+    for (int i = t == 2 ? 5500 : 0; i < 6000; ++i) {
+      const std::string name = std::to_string(rng() % 100000);
+      df_alloc(db_state[t].record_handle, make_record(name, std::to_string(rng() % 50)).data());
+    }
+  }
+  db_close();
+  auto rebuild = [&](bool in_bulk, std::size_t budget) {
+    for (int t = 0; t < 3; ++t) db_create_indexes(prefix_.c_str(), t);
+    db_open(prefix_.c_str(), tables);
+    if (in_bulk) {
+      build_indexes_in_bulk(tables, RebuildProgress{}, budget);
+    } else {
+      Bytes r(kLength);
+      for (int t = 0; t < 3; ++t) {
+        db_state[t].current = 0;
+        while (db_scan_next(t, r.data()) == 0) db_insert_keys(t, r.data(), db_state[t].current);
+      }
+    }
+    db_close();
+    std::vector<Bytes> bytes;
+    for (const std::string stem : stems) {
+      for (const char* index : {".X11", ".X12"}) bytes.push_back(read_file(path(stem + index)));
+    }
+    return bytes;
+  };
+  const std::vector<Bytes> one_by_one = rebuild(false, 0);
+  for (std::size_t budget = 4u << 20; budget <= 16u << 20; budget += 1u << 20) {
+    EXPECT_TRUE(rebuild(true, budget) == one_by_one) << "budget " << budget;
+  }
+  for (int t = 1; t < 3; ++t) db_tables[t] = TableDescriptor{};
+}
+
 TEST_F(TableTest, AMissingIndexFileIsNamedAndEndsTheProgram) {
   std::remove(path("T.X12").c_str());
   testing::internal::CaptureStdout();
