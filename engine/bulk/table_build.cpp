@@ -175,20 +175,33 @@ void TableIndexBuild::run_step(void* step) {
     if (s.first) s.index->mark_repeats(*s.refused);
   } else {
     s.index->insert(s.addresses, s.first, s.refused, nullptr);
-    s.build->index_needs(s.number, s.index->memory_after_insert());
+    s.build->index_inserted(s.number, s.index->memory_after_insert());
     s.index->write();
-    s.build->index_needs(s.number, 0);
+    s.build->index_written(s.number);
   }
+}
+
+void TableIndexBuild::index_inserted(std::size_t number, std::size_t memory) {
+  const std::lock_guard<std::mutex> lock(taken_mutex_);
+  index_memory_[number] = memory;
+  // Only inserting reads the addresses.
+  if (++inserted_ == indexes_.size()) addresses_.reset();
+  give_back_unneeded();
+}
+
+void TableIndexBuild::index_written(std::size_t number) {
+  const std::lock_guard<std::mutex> lock(taken_mutex_);
+  index_memory_[number] = 0;
+  give_back_unneeded();
 }
 
 // What the table takes while finishing is at most what it took at the start, and at most its
 // indexes' own memory (each index's bound until it is inserted, then its model and window,
-// nothing once written) with the addresses; the difference goes back to the account.
-void TableIndexBuild::index_needs(std::size_t number, std::size_t memory) {
-  const std::lock_guard<std::mutex> lock(taken_mutex_);
+// nothing once written) with the addresses while they are held; the difference goes back to
+// the account.
+void TableIndexBuild::give_back_unneeded() {
   if (account_ == nullptr) return;
-  index_memory_[number] = memory;
-  std::size_t needed = addresses_memory(count_);
+  std::size_t needed = addresses_ ? addresses_memory(count_) : 0;
   for (const std::size_t m : index_memory_) needed += m;
   if (needed < taken_) {
     account_->give_back(taken_ - needed);

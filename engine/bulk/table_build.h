@@ -151,8 +151,11 @@ class TableIndexBuild {
     const Batch* batch;
   };
   static void add_keys(void* feed);
-  // After a step: what index number takes from now on (see finish).
-  void index_needs(std::size_t number, std::size_t memory);
+  // After the steps of index number: inserting, with the memory it takes from then on, and
+  // writing. Under taken_mutex_: gives back to the account what the table no longer needs.
+  void index_inserted(std::size_t number, std::size_t memory);
+  void index_written(std::size_t number);
+  void give_back_unneeded();
   void hand_over_batch();
   // The memory of finishing for so many records: of the addresses, of an index, of the
   // indexes' steps run side by side (and whether the budget holds it), of the largest
@@ -181,6 +184,7 @@ class TableIndexBuild {
   MemoryAccount* account_ = nullptr;
   std::size_t taken_ = 0;
   std::vector<std::size_t> index_memory_;
+  std::size_t inserted_ = 0;  // indexes inserted
   std::mutex taken_mutex_;
   std::size_t record_length_;
   std::int32_t batch_capacity_;
