@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -376,8 +377,8 @@ int make_history(const MakeOptions& options, std::FILE* err) {
   }
   // A history made from scratch is of no use half made: nothing is synced on the way.
   fio::set_syncing(false);
-  HistoryMaker maker(options);
-  maker.make_population();
+  auto maker = std::make_unique<HistoryMaker>(options);
+  maker->make_population();
 
   // A base file there in other letter case is replaced, as the history files are.
   const std::string base_file = platform::existing_name(options.base);
@@ -386,7 +387,7 @@ int make_history(const MakeOptions& options, std::FILE* err) {
     std::fprintf(err, "qvhist: cannot write %s: %s\n", base_file.c_str(), std::strerror(errno));
     return 1;
   }
-  std::fprintf(base, "%s\r\n", header_line(maker.first_run()).c_str());
+  std::fprintf(base, "%s\r\n", header_line(maker->first_run()).c_str());
   std::fprintf(base, "SAMPLE HISTORY OF %ld EVENTS, SEED %llu\r\n", options.events,
                static_cast<unsigned long long>(options.seed));
   std::fclose(base);
@@ -405,8 +406,10 @@ int make_history(const MakeOptions& options, std::FILE* err) {
   if (!load_history_names(options.base, err, HistoryAccess::exclusive)) return 1;
   const HistoryRelease release;
 
-  maker.write_records();
-  maker.free_records();
+  maker->write_records();
+  maker->free_records();
+  // What the records were made from is let go before the indexes take their memory.
+  maker.reset();
   index_history();
   return 0;
 }
