@@ -364,9 +364,10 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // Tables finishing in the background, and the memory they may still take.
-  std::vector<std::unique_ptr<TableIndexBuild>> finishing;
+  // The memory that tables finishing in the background may still take, and those tables,
+  // destroyed (waited for) before the account they give back to.
   MemoryAccount account;
+  std::vector<std::unique_ptr<TableIndexBuild>> finishing;
   std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
   std::unique_ptr<TableIndexBuild> ahead;  // the next table, being read in the background
   auto wait_for_memory = [&](std::size_t needed) {
@@ -433,10 +434,8 @@ void MemoryAccount::take(std::size_t bytes) {
 }
 
 void MemoryAccount::give_back(std::size_t bytes) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= bytes;
-  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  held_ -= bytes;
   given_back_.notify_all();
 }
 
