@@ -290,6 +290,15 @@ KeySorter::KeySorter(const char* directory, int key_length, std::size_t run_byte
 
 KeySorter::~KeySorter() = default;
 
+std::size_t KeySorter::memory_for(std::size_t keys, int key_length, int sorters) {
+  // A part's arena is three quarters of it, its items a quarter; a key takes its bytes and
+  // one of length in the arena.
+  const std::size_t arena = keys * (1 + static_cast<std::size_t>(key_length)) / 3 * 4;
+  const std::size_t items = keys * sizeof(Item) * 4;
+  const std::size_t part = std::max({arena, items, kLeastPart}) + 64;
+  return part * static_cast<std::size_t>(std::max(sorters, 1) + 1);
+}
+
 void KeySorter::add(const std::uint8_t* key) {
   int length = key_length_;
   for (std::uint64_t word; length >= 8; length -= 8) {

@@ -34,6 +34,10 @@ class KeySorter {
   KeySorter(const KeySorter&) = delete;
   KeySorter& operator=(const KeySorter&) = delete;
 
+  // The run memory in which each part holds so many keys, all that a table of them needs:
+  // more takes memory and sorts nothing faster.
+  static std::size_t memory_for(std::size_t keys, int key_length, int sorters);
+
   // Adds the next key (key_length bytes).
   void add(const std::uint8_t* key);
   std::uint32_t count() const { return added_; }

@@ -43,6 +43,23 @@ int spare_cpus() {
   return std::max(platform::cpu_count() - 1, 1);
 }
 
+// The runs of each index of table t sorted side by side.
+int sorters_of(int t) {
+  return record_count(t) < kParallelMergeLeast
+             ? 1
+             : std::clamp(spare_cpus() / std::max(db_index_count(t), 1), 1, kSortersMost);
+}
+
+// The sort memory of table t from so much offered: no more than its indexes' keys need.
+std::size_t table_sort_memory(int t, std::size_t offered) {
+  std::size_t needed = 0;
+  for (int i = 0; i < db_index_count(t); ++i) {
+    needed = std::max(needed, KeySorter::memory_for(static_cast<std::size_t>(record_count(t)),
+                                                    db_tables[t].key_lengths[i], sorters_of(t)));
+  }
+  return std::min(offered, needed * static_cast<std::size_t>(db_index_count(t)));
+}
+
 // Records held in a batch whose keys are being added, at most; two batches are held.
 constexpr std::size_t kBatchBytes = 2u << 20;
 // Records read in one call at most: a stretch, after which the progress is told.
@@ -74,20 +91,17 @@ std::size_t bulk_memory_budget() {
 TableIndexBuild::TableIndexBuild(int t, std::size_t budget, std::size_t sort_memory)
     : t_(t),
       budget_(budget),
-      sort_memory_(sort_memory),
+      sort_memory_(table_sort_memory(t, sort_memory)),
       capacity_(record_count(t)),
       addresses_(new_array<RecAddr>(static_cast<std::size_t>(capacity_) + 1)),
       record_length_(static_cast<std::size_t>(db_tables[t].record_length)),
       batch_capacity_(batch_records(t)) {
   const int indexes = db_index_count(t);
-  const int sorters = capacity_ < kParallelMergeLeast
-                          ? 1
-                          : std::clamp(spare_cpus() / std::max(indexes, 1), 1, kSortersMost);
   for (int i = 0; i < indexes; ++i) {
     const std::string directory = directory_of(db_tables[t].index_files[i]);
-    indexes_.push_back(std::make_unique<IndexBuild>(db_state[t].index_handles[i], directory.c_str(),
-                                                    sort_memory / static_cast<std::size_t>(indexes),
-                                                    sorters));
+    indexes_.push_back(std::make_unique<IndexBuild>(
+        db_state[t].index_handles[i], directory.c_str(),
+        sort_memory_ / static_cast<std::size_t>(indexes), sorters_of(t)));
     if (adding_aside()) adders_.push_back(std::make_unique<platform::Worker>());
   }
   for (int b = 0; b < 2; ++b) {
@@ -283,7 +297,8 @@ std::size_t TableIndexBuild::finish_memory_bound() const {
 }
 
 std::size_t TableIndexBuild::adding_memory(int t, std::size_t sort_memory) {
-  return sort_memory + static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr) +
+  return table_sort_memory(t, sort_memory) +
+         static_cast<std::size_t>(record_count(t)) * sizeof(RecAddr) +
          2 * static_cast<std::size_t>(batch_records(t)) *
              static_cast<std::size_t>(db_tables[t].record_length);
 }
