@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_require(repeats == refused_one, "the ranks tell the unique index's refusals");
       }
       build.insert(addresses.data(), unique, skip_every != 0 ? &skip : nullptr, &refused_bulk);
+      fuzz_require(build.memory_after_insert() <= IndexBuild::memory_bound(n, build.max_entries()),
+                   "the model and its window keep within the index's memory bound");
       // How the nodes are written, by the input's length: in windows of one, two, seven or
       // the default number of nodes, or in one pass in key order.
       constexpr std::size_t kWindows[4] = {kNodeSize, 2 * kNodeSize, 7 * kNodeSize,

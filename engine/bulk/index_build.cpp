@@ -499,9 +499,9 @@ void IndexBuild::end_adding() {
 std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   // While inserting, the model grows by at least a node's bytes for every least entries of a
   // node (ix_node_bound), which is more than their ranks' 4 bytes each, given back as
-  // they are taken: the ranks left and the model take no more than the whole model's bound,
-  // a node more for the rounding, and the ranks not given back yet. The ranks are let go
-  // before the write takes its window.
+  // they are taken: the ranks left and the model take no more than the whole model's bound
+  // (with a node more for the rounding down in the bound), and the ranks not given back yet.
+  // The ranks are let go before the write takes its window.
   const std::size_t unreleased =
       kReleaseEvery * sizeof(std::uint32_t) + PagedArray<std::uint32_t>::page_size();
   const std::size_t model =
@@ -578,12 +578,4 @@ void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
   slot.cur_node = 0;
   slot.cur_slot = 0;
   model_.reset();
-}
-
-void IndexBuild::finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused, int threads, std::size_t window_bytes,
-                        std::size_t most_passes) {
-  rank(threads);
-  insert(addresses, unique, skip, refused);
-  write(window_bytes, most_passes);
 }

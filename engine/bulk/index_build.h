@@ -60,10 +60,6 @@ class IndexBuild {
   static constexpr std::size_t kMostPasses = 128;
   static constexpr std::size_t kReservedPasses = 32;
   void write(std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
-  // The three steps in turn.
-  void finish(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-              std::vector<bool>* refused, int threads = 1,
-              std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
 
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.

@@ -106,7 +106,8 @@ class BulkBuildTest : public EngineTest {
   }
   // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
   // sorters of runs and up to threads key ranges merged side by side, writing windows of
-  // window_bytes where most_passes allow them.
+  // window_bytes where most_passes allow them; the model must keep within the index's
+  // memory bound.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
                      std::vector<bool>* refused = nullptr, int threads = 1,
@@ -116,7 +117,11 @@ class BulkBuildTest : public EngineTest {
     std::iota(addresses.begin(), addresses.end(), 1);
     IndexBuild build(handle, path("").c_str(), run_bytes, threads);
     for (const std::string& key : keys) build.add(bytes(key));
-    build.finish(addresses.data(), unique, skip, refused, threads, window_bytes, most_passes);
+    build.rank(threads);
+    build.insert(addresses.data(), unique, skip, refused);
+    EXPECT_LE(build.memory_after_insert(),
+              IndexBuild::memory_bound(keys.size(), build.max_entries()));
+    build.write(window_bytes, most_passes);
   }
 };
 
