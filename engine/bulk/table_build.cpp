@@ -178,8 +178,6 @@ void TableIndexBuild::end_adding() {
   }
 }
 
-namespace {}  // namespace
-
 void TableIndexBuild::run_step(void* step) {
   const Step& s = *static_cast<Step*>(step);
   if (!s.writing) {
