@@ -504,11 +504,10 @@ std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   // The ranks are let go before the write takes its window.
   const std::size_t unreleased =
       kReleaseEvery * sizeof(std::uint32_t) + PagedArray<std::uint32_t>::page_size();
-  const std::size_t model =
-      TreeModel::memory_bound(ix_node_bound(entries, max_entries) + 1, max_entries);
+  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
+  const std::size_t model = TreeModel::memory_bound(nodes, max_entries);
   // An index whose bound of nodes needs few windows has room for its window in any case.
-  const std::size_t window =
-      window_memory(ix_node_bound(entries, max_entries) + 1, kWriteWindowBytes, kReservedPasses);
+  const std::size_t window = window_memory(nodes, kWriteWindowBytes, kReservedPasses);
   return std::max(entries * sizeof(std::uint32_t), model + std::max(unreleased, window));
 }
 
