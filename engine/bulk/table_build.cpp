@@ -341,7 +341,6 @@ void TableIndexBuild::finish(void (*tick)()) {
     }
   }
   indexes_.clear();
-  addresses_.reset();
   const std::lock_guard<std::mutex> lock(taken_mutex_);
   if (account_ != nullptr) account_->give_back(std::exchange(taken_, 0));
 }
