@@ -167,14 +167,30 @@ void TreeModel::cursor_next(std::int32_t& n, int& entry) {
   }
 }
 
+namespace {
+
+// The first of count entries whose rank is not below rank. The ranks met follow no pattern
+// that a branch could be predicted by, so each halving picks its half without a branch.
+const Entry* first_not_below(const Entry* first, int count, std::uint32_t rank) {
+  if (count == 0) return first;
+  const Entry* base = first;
+  for (int left = count; left > 1;) {
+    const int half = left / 2;
+    base = base[half].rank < rank ? base + half : base;
+    left -= half;
+  }
+  return base + (base->rank < rank ? 1 : 0);
+}
+
+}  // namespace
+
 // The descent to the first entry not below the rank; when it is equal, the cursor goes
 // back to the first equal entry in index order.
 bool TreeModel::search(std::int32_t& n, std::uint32_t rank, int& entry) {
   bool found = false;
   for (;;) {
     const Entry* first = e(n);
-    const Entry* at = std::lower_bound(first, first + f(n).count, rank,
-                                       [](const Entry& x, std::uint32_t r) { return x.rank < r; });
+    const Entry* at = first_not_below(first, f(n).count, rank);
     entry = static_cast<int>(at - first);
     found = entry < f(n).count && at->rank == rank;
     if (found || f(n).is_branch == 0) break;
