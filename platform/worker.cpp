@@ -1,9 +1,10 @@
 // Background threads. They block the break signals only, so that breaks reach the main
 // thread while a fault on a worker (SIGSEGV, SIGBUS, SIGFPE, SIGABRT) is handled and
-// reported as on any thread. A worker that meets a fatal error hands its code to the thread
-// waiting for it and stops where it is, its stack left as it was: a fatal error ends the
-// program, so nothing the worker holds is needed again, and nothing is unwound through
-// frames that cannot be unwound.
+// reported as on any thread. A Worker keeps its thread from one routine to the next, so that
+// a Worker started thousands of times (a batch or a run at a time) starts a thread once. A worker
+// that meets a fatal error hands its code to the thread waiting for it and stops where it is, its
+// stack left as it was: a fatal error ends the program, so nothing the worker holds is needed
+// again, and nothing is unwound through frames that cannot be unwound.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,23 +19,27 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace platform {
 
+// Shared by a Worker and its thread, under the mutex; changed is notified at every change.
 struct Worker::State {
   std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::int16_t code = 0;
-  void (*routine)(void*) = nullptr;
+  std::condition_variable changed;
+  void (*routine)(void*) = nullptr;  // given to the thread and not taken yet
   void* argument = nullptr;
+  bool running = false;   // a routine given has not returned nor failed
+  std::int16_t code = 0;  // of the failure of the routine last run, until waited for
+  bool served = false;    // a thread serves the state
+  bool let_go = false;    // the Worker is gone: its thread ends
 };
 
 namespace {
 
-// Threads started and not yet returned from their routine (a stopped worker never does).
+// Threads running a routine (a stopped worker never returns from its).
 std::atomic<int> running_threads{0};
 // Of them, Workers' threads whose routine has not returned.
 std::atomic<int> running_workers{0};
@@ -43,21 +48,25 @@ FailureReport failure_report = nullptr;
 
 thread_local Worker::State* this_worker = nullptr;
 
-void finish(Worker::State& state, std::int16_t code) {
-  const std::lock_guard<std::mutex> lock(state.mutex);
-  state.done = true;
-  state.code = code;
-  state.finished.notify_all();
-}
-
-// The thread's own reference keeps the state alive until the thread no longer touches it,
-// so that the waiting side may release its reference as soon as it sees done.
-void run_worker(std::shared_ptr<Worker::State> state) {
-  this_worker = state.get();
-  state->routine(state->argument);
-  this_worker = nullptr;
-  running_workers.fetch_sub(1, std::memory_order_release);
-  finish(*state, 0);
+// A Worker's thread: runs each routine given until the Worker lets go. Its own reference
+// keeps the state alive for as long as it touches it.
+void serve(std::shared_ptr<Worker::State> state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (;;) {
+    state->changed.wait(lock, [&] { return state->routine != nullptr || state->let_go; });
+    if (state->routine == nullptr) return;
+    void (*routine)(void*) = std::exchange(state->routine, nullptr);
+    void* argument = state->argument;
+    lock.unlock();
+    this_worker = state.get();
+    routine(argument);
+    this_worker = nullptr;
+    running_workers.fetch_sub(1, std::memory_order_release);
+    running_threads.fetch_sub(1, std::memory_order_release);
+    lock.lock();
+    state->running = false;
+    state->changed.notify_all();
+  }
 }
 
 // What a thread is started with: a routine and its argument, or a worker's state.
@@ -68,20 +77,18 @@ struct Start {
 };
 
 void* run_thread(void* start) {
-  {
-    std::unique_ptr<Start> owned(static_cast<Start*>(start));
-    if (owned->worker) {
-      run_worker(std::move(owned->worker));
-    } else {
-      owned->routine(owned->argument);
-    }
+  std::unique_ptr<Start> owned(static_cast<Start*>(start));
+  if (owned->worker) {
+    serve(std::move(owned->worker));
+    return nullptr;
   }
+  owned->routine(owned->argument);
   running_threads.fetch_sub(1, std::memory_order_release);
   return nullptr;
 }
 
 // Starts a detached thread that inherits a mask blocking the break signals; false when no
-// thread can be started.
+// thread can be started. The caller counts it as running once it is given a routine.
 bool start_thread(std::unique_ptr<Start> start) {
   if (!start || foreground_only) return false;
   sigset_t breaks, old;
@@ -91,14 +98,9 @@ bool start_thread(std::unique_ptr<Start> start) {
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
-  running_threads.fetch_add(1, std::memory_order_relaxed);
   pthread_t thread;
   const bool started = pthread_create(&thread, &attributes, run_thread, start.get()) == 0;
-  if (started) {
-    start.release();  // the thread owns it now
-  } else {
-    running_threads.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (started) start.release();  // the thread owns it now
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attributes);
   return started;
@@ -119,21 +121,37 @@ Worker::Worker() = default;
 
 Worker::~Worker() {
   const std::int16_t code = wait();
+  if (state_) {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->let_go = true;
+    state_->changed.notify_all();
+  }
   // While the stack unwinds the program is ending another way already (a test's quit).
   if (code != 0 && std::uncaught_exceptions() == 0) hand_on(code);
 }
 
 void Worker::start(void (*routine)(void*), void* argument) {
   if (const std::int16_t code = wait()) hand_on(code);
-  state_ = std::shared_ptr<State>(new (std::nothrow) State, std::default_delete<State>());
+  if (!state_ && !foreground_only) {
+    state_ = std::shared_ptr<State>(new (std::nothrow) State, std::default_delete<State>());
+  }
   if (state_) {
-    state_->routine = routine;
-    state_->argument = argument;
-    std::unique_ptr<Start> start(new (std::nothrow) Start{nullptr, nullptr, state_});
-    running_workers.fetch_add(1, std::memory_order_relaxed);  // counted from the start
-    if (start_thread(std::move(start))) return;
-    running_workers.fetch_sub(1, std::memory_order_relaxed);
-    state_.reset();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    // The thread, started at the first routine or after a failure stopped the one before,
+    // waits for the lock before it looks for a routine.
+    if (!state_->served) {
+      state_->served =
+          start_thread(std::unique_ptr<Start>(new (std::nothrow) Start{nullptr, nullptr, state_}));
+    }
+    if (state_->served) {
+      state_->routine = routine;
+      state_->argument = argument;
+      state_->running = true;
+      running_threads.fetch_add(1, std::memory_order_relaxed);  // counted from the start
+      running_workers.fetch_add(1, std::memory_order_relaxed);
+      state_->changed.notify_all();
+      return;
+    }
   }
   routine(argument);
 }
@@ -142,35 +160,39 @@ std::int16_t Worker::wait(void (*tick)()) {
   if (!state_) return 0;
   State& state = *state_;
   std::unique_lock<std::mutex> lock(state.mutex);
-  while (!state.done) {
+  while (state.running) {
     if (tick == nullptr) {
-      state.finished.wait(lock);
+      state.changed.wait(lock);
       continue;
     }
     // wait_for measures on the steady clock.
-    if (state.finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return state.done; }))
+    if (state.changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !state.running; }))
       break;
     lock.unlock();
     tick();
     lock.lock();
   }
-  const std::int16_t code = state.code;
-  lock.unlock();
-  state_.reset();
-  return code;
+  return std::exchange(state.code, 0);
 }
 
 bool Worker::busy() const {
   if (!state_) return false;
   const std::lock_guard<std::mutex> lock(state_->mutex);
-  return !state_->done;
+  return state_->running;
 }
 
 void fail_if_worker(std::int16_t code) {
   if (this_worker == nullptr) return;
   Worker::State& state = *this_worker;
   this_worker = nullptr;
-  finish(state, code);
+  {
+    // This thread serves no more: a routine started later gets a thread of its own.
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.running = false;
+    state.code = code;
+    state.served = false;
+    state.changed.notify_all();
+  }
   for (;;) pause();
 }
 
@@ -187,7 +209,9 @@ void run_in_foreground(bool foreground) {
 }
 
 void run_detached(void (*routine)(void*), void* argument) {
+  running_threads.fetch_add(1, std::memory_order_relaxed);
   if (!start_thread(std::unique_ptr<Start>(new (std::nothrow) Start{routine, argument, nullptr}))) {
+    running_threads.fetch_sub(1, std::memory_order_relaxed);
     routine(argument);
   }
 }
