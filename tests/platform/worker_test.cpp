@@ -69,6 +69,23 @@ TEST_F(WorkerTest, StartingAgainWaitsForTheRoutineBefore) {
   EXPECT_EQ(second, 2);
 }
 
+// A Worker runs its routines on one thread, and on a new one after a failure stopped it.
+TEST_F(WorkerTest, KeepsItsThreadUntilAFailureStopsIt) {
+  static pid_t ran_on[3];
+  platform::Worker worker;
+  for (int i = 0; i < 2; ++i) {
+    worker.start([](void* at) { *static_cast<pid_t*>(at) = gettid(); }, &ran_on[i]);
+    ASSERT_EQ(worker.wait(), 0);
+  }
+  EXPECT_EQ(ran_on[0], ran_on[1]);
+  worker.start([](void*) { platform::fail_if_worker(9); }, nullptr);
+  EXPECT_EQ(worker.wait(), 9);
+  EXPECT_EQ(worker.wait(), 0) << "the failure is told once";
+  worker.start([](void* at) { *static_cast<pid_t*>(at) = gettid(); }, &ran_on[2]);
+  EXPECT_EQ(worker.wait(), 0);
+  EXPECT_NE(ran_on[0], ran_on[2]);
+}
+
 TEST_F(WorkerTest, AFailureNobodyWaitedForIsReported) {
   EXPECT_EXIT(
       {
