@@ -169,17 +169,14 @@ void TreeModel::cursor_next(std::int32_t& n, int& entry) {
 
 namespace {
 
-// The first of count entries whose rank is not below rank. The ranks met follow no pattern
-// that a branch could be predicted by, so each halving picks its half without a branch.
+// The first of count entries whose rank is not below rank: the entries below it, counted
+// over the whole node. The count has no branch to mispredict and its loads do not wait on one
+// another, so the node's cache lines are fetched together; a binary search would fetch them
+// one after another, and a node is seldom in the cache.
 const Entry* first_not_below(const Entry* first, int count, std::uint32_t rank) {
-  if (count == 0) return first;
-  const Entry* base = first;
-  for (int left = count; left > 1;) {
-    const int half = left / 2;
-    base = base[half].rank < rank ? base + half : base;
-    left -= half;
-  }
-  return base + (base->rank < rank ? 1 : 0);
+  int below = 0;
+  for (int i = 0; i < count; ++i) below += first[i].rank < rank ? 1 : 0;
+  return first + below;
 }
 
 }  // namespace
