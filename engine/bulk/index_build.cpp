@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/bulk/new_array.h"
 #include "engine/records/file_io.h"
@@ -374,15 +376,13 @@ class NodeWriter {
 };
 
 // Writes the nodes of a model, their keys read by rank from the sorted distinct keys, in one
-// of two ways. Windowed: in the order of their numbers, a window of them at a time, each
-// filled in a pass through the model in key order and written in one call, its writeback
-// started at once so that the disk works while the next window fills. In key order the
-// node numbers are scattered over the file, and a write for each node costs several times as
-// much as writing the same nodes in file order, on the disk too. Every window is a pass
-// through the model's branches (the leaves outside the window are skipped), so an index
-// that would take too many passes, or whose model leaves no room for a window within its
-// memory bound, is written in one pass in key order instead, each run of consecutive node
-// numbers in one write.
+// of two ways. Windowed: in the order of their numbers, a window of them at a time, each node
+// filled straight from its model node and the window written in one call, its writeback
+// started at once so that the disk works while the next window fills. In key order, for an
+// index whose model leaves no room for a window within its memory bound: in one pass through
+// the model, the node numbers scattered over the file, each run of consecutive numbers in one
+// write (a write for each node costs several times as much as writing the same nodes in file
+// order, on the disk too).
 class TreeWriter {
  public:
   TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
@@ -391,22 +391,28 @@ class TreeWriter {
   void write_windows(std::size_t window_bytes) {
     const std::int32_t end = model_.next_node();
     if (end <= 1) return;
-    for (std::int32_t n = model_.root(); model_.fields(n).is_branch != 0;
-         n = model_.fields(n).lead) {
-      ++leaf_depth_;
-    }
     const auto window =
         static_cast<std::int32_t>(window_nodes(static_cast<std::size_t>(end - 1), window_bytes));
-    window_ = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
-    for (first_ = 1; first_ < end; first_ += window) {
-      last_ = std::min(end - first_, window) + first_;
-      emit(model_.root(), 0);
-      if (!fio::write_at(fd_, window_.get(), static_cast<std::size_t>(last_ - first_) * kNodeSize,
-                         static_cast<off_t>(first_) * kNodeSize)) {
+    const auto images = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
+    // A window's nodes are filled in the order of their first keys, so that the keys are
+    // read on from one node to the next where the nodes lie close in key order.
+    std::vector<std::pair<std::uint32_t, std::int32_t>> order(static_cast<std::size_t>(window));
+    for (std::int32_t first = 1; first < end; first += window) {
+      const std::int32_t count = std::min(end - first, window);
+      const auto bytes = static_cast<std::size_t>(count) * kNodeSize;
+      std::memset(images.get(), 0, bytes);
+      for (std::int32_t n = 0; n < count; ++n) {
+        order[static_cast<std::size_t>(n)] = {first_rank(first + n), first + n};
+      }
+      std::sort(order.begin(), order.begin() + count);
+      for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t node = order[static_cast<std::size_t>(i)].second;
+        fill(node, images.get() + static_cast<std::size_t>(node - first) * kNodeSize);
+      }
+      if (!fio::write_at(fd_, images.get(), bytes, static_cast<off_t>(first) * kNodeSize)) {
         fatal_error(ERR_DISK_IO);
       }
-      fio::start_writeback(fd_, static_cast<off_t>(first_) * kNodeSize,
-                           static_cast<off_t>(last_ - first_) * kNodeSize);
+      fio::start_writeback(fd_, static_cast<off_t>(first) * kNodeSize, static_cast<off_t>(bytes));
     }
   }
   void write_in_key_order() {
@@ -427,43 +433,36 @@ class TreeWriter {
     sorter_.distinct_key(entry.rank, node_entry(image, i, kl_));
     set_entry_link(image, i, kl_, entry.link);
   }
-  // The image to fill for a node, cleared; nullptr for a node outside the window. Written in
-  // key order, a branch is put together aside and written when its last subtree is done.
-  std::uint8_t* image(std::int32_t node, bool branch, int depth) {
-    std::uint8_t* at;
-    if (window_ == nullptr) {
-      at = branch ? branches_[depth] : nodes_.image(node);
-    } else if (node >= first_ && node < last_) {
-      at = window_.get() + static_cast<std::size_t>(node - first_) * kNodeSize;
-    } else {
-      return nullptr;
-    }
-    std::memset(at, 0, kNodeSize);
-    return at;
+  std::uint32_t first_rank(std::int32_t node) const {
+    return model_.fields(node).count > 0 ? model_.entries(node)[0].rank : 0;
   }
-  // Whether a pass through a window skips the node, a leaf outside it: known from its
-  // number, without touching it.
-  bool skipped(std::int32_t node, int depth) const {
-    return window_ != nullptr && depth == leaf_depth_ && (node < first_ || node >= last_);
+  // Fills the cleared image of a node from the model.
+  void fill(std::int32_t node, std::uint8_t* image) {
+    const NodeFields& fields = model_.fields(node);
+    put_fields(image, fields);
+    const Entry* entries = model_.entries(node);
+    for (int i = 0; i < fields.count; ++i) put_entry(image, i, entries[i]);
   }
-  // Fills the nodes of the subtree, taking their entries in key order.
+  // Writes the nodes of the subtree in key order: a leaf at once, a branch, put together
+  // aside, once its last subtree is written; the branch's keys are read between its
+  // subtrees', so that every key is read in key order.
   void emit(std::int32_t node, int depth) {
-    if (skipped(node, depth)) return;
     if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
-    const Entry* entries = model_.entries(node);
-    std::uint8_t* at = image(node, fields.is_branch != 0, depth);
-    if (at != nullptr) put_fields(at, fields);
     if (fields.is_branch == 0) {
-      for (int i = 0; at != nullptr && i < fields.count; ++i) put_entry(at, i, entries[i]);
+      fill(node, nodes_.image(node));
       return;
     }
+    std::uint8_t* at = branches_[depth];
+    std::memset(at, 0, kNodeSize);
+    put_fields(at, fields);
+    const Entry* entries = model_.entries(node);
     emit(fields.lead, depth + 1);
     for (int i = 0; i < fields.count; ++i) {
-      if (at != nullptr) put_entry(at, i, entries[i]);
+      put_entry(at, i, entries[i]);
       emit(entries[i].link, depth + 1);
     }
-    if (window_ == nullptr) nodes_.write(node, at);
+    nodes_.write(node, at);
   }
 
   const TreeModel& model_;
@@ -472,9 +471,6 @@ class TreeWriter {
   NodeWriter nodes_;                                 // written in key order
   std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
   int fd_;
-  std::unique_ptr<std::uint8_t[]> window_;  // windowed: the window, nodes first_ to last_ - 1
-  std::int32_t first_ = 0, last_ = 0;
-  int leaf_depth_ = 0;  // windowed: the depth of the leaves, the root's being 0
 };
 
 // Nodes that a tree of so many entries inserted into an empty index can need at most:
@@ -485,10 +481,10 @@ std::size_t ix_node_bound(std::size_t entries, int max_entries) {
 }
 
 // The memory of the window for an index of so many nodes, or 0 where they need more than
-// most_passes windows.
-std::size_t window_memory(std::size_t nodes, std::size_t window_bytes, std::size_t most_passes) {
+// most_windows windows.
+std::size_t window_memory(std::size_t nodes, std::size_t window_bytes, std::size_t most_windows) {
   const std::size_t window = window_nodes(nodes, window_bytes);
-  return (nodes + window - 1) / window <= most_passes ? window * kNodeSize : 0;
+  return (nodes + window - 1) / window <= most_windows ? window * kNodeSize : 0;
 }
 
 }  // namespace
@@ -520,20 +516,20 @@ std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
   const std::size_t model = TreeModel::memory_bound(nodes, max_entries);
   // An index whose bound of nodes needs few windows has room for its window in any case.
-  const std::size_t window = window_memory(nodes, kWriteWindowBytes, kReservedPasses);
+  const std::size_t window = window_memory(nodes, kWriteWindowBytes, kReservedWindows);
   return std::max(entries * sizeof(std::uint32_t), model + std::max(unreleased, window));
 }
 
-std::size_t IndexBuild::write_window(std::size_t window_bytes, std::size_t most_passes) const {
+std::size_t IndexBuild::write_window(std::size_t window_bytes) const {
   const auto nodes = static_cast<std::size_t>(model_->next_node() - 1);
-  if (nodes == 0) return 0;
-  const std::size_t window = window_memory(nodes, window_bytes, most_passes);
+  if (nodes == 0 || window_bytes == 0) return 0;
+  const std::size_t window = window_nodes(nodes, window_bytes) * kNodeSize;
   const bool room = model_->memory() + window <= memory_bound(sorter_.count(), max_entries_);
   return room ? window : 0;
 }
 
 std::size_t IndexBuild::memory_after_insert() const {
-  return model_->memory() + write_window(kWriteWindowBytes, kMostPasses);
+  return model_->memory() + write_window(kWriteWindowBytes);
 }
 
 void IndexBuild::rank(int threads) {
@@ -568,13 +564,13 @@ void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector
   ranks_ = {};
 }
 
-void IndexBuild::write(std::size_t window_bytes, std::size_t most_passes) {
+void IndexBuild::write(std::size_t window_bytes) {
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
   auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
-  if (write_window(window_bytes, most_passes) != 0) {
+  if (write_window(window_bytes) != 0) {
     writer->write_windows(window_bytes);
   } else {
     writer->write_in_key_order();

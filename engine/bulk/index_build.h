@@ -5,9 +5,9 @@
 // distinct keys. A model of the tree then takes the insertions with every entry held as its
 // key's rank and its link, 8 bytes, running the steps of insertion on it exactly (ranks
 // compare as their keys do). Finally every node is written once, its keys read back by rank
-// from the sorted distinct keys: a window of node numbers at a time, each filled in a pass
-// through the tree in key order, so that the nodes reach the file in the file's order; or,
-// for an index that would take too many passes, in one pass in key order.
+// from the sorted distinct keys: a window of node numbers at a time, each node filled from
+// its model node, so that the nodes reach the file in the file's order; or, for an index
+// whose model leaves no room for a window, in one pass in key order.
 //
 // Threads: an IndexBuild is used by one thread at a time; each step of finishing may run on
 // a thread of its own, started after the step before has been waited for. write changes the
@@ -53,13 +53,12 @@ class IndexBuild {
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
   // The nodes go to the file in windows of window_bytes of consecutive nodes (at least one),
-  // each a pass through the model, where the model's nodes need at most most_passes of them
-  // and the window fits within the index's memory bound beside the model (always, where the
-  // bound of nodes needs at most kReservedPasses windows); otherwise in one pass in key order.
+  // where the window fits within the index's memory bound beside the model (always, where the
+  // bound of nodes needs at most kReservedWindows windows); otherwise, or where window_bytes
+  // is 0, in one pass in key order.
   static constexpr std::size_t kWriteWindowBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kMostPasses = 128;
-  static constexpr std::size_t kReservedPasses = 32;
-  void write(std::size_t window_bytes = kWriteWindowBytes, std::size_t most_passes = kMostPasses);
+  static constexpr std::size_t kReservedWindows = 32;
+  void write(std::size_t window_bytes = kWriteWindowBytes);
 
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.
@@ -70,7 +69,7 @@ class IndexBuild {
   // take.
   std::size_t memory_after_insert() const;
   // Between insert and write: the bytes of the window that write takes, 0 for key order.
-  std::size_t write_window(std::size_t window_bytes, std::size_t most_passes) const;
+  std::size_t write_window(std::size_t window_bytes) const;
   int max_entries() const { return max_entries_; }
 
  private:

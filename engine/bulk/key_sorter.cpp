@@ -585,8 +585,11 @@ PagedArray<std::uint32_t> KeySorter::rank(int threads) {
   std::uint32_t first = 0;
   for (Range& range : ranges) {
     if (range.distinct_count == 0) continue;
-    distinct_.push_back(
-        {std::move(range.distinct), std::move(range.restarts), first, range.distinct_count});
+    Distinct& distinct = distinct_.emplace_back();
+    distinct.spool = std::move(range.distinct);
+    distinct.restarts = std::move(range.restarts);
+    distinct.first = first;
+    distinct.count = range.distinct_count;
     first += range.distinct_count;
   }
   return ranks;
@@ -594,26 +597,29 @@ PagedArray<std::uint32_t> KeySorter::rank(int threads) {
 
 void KeySorter::distinct_key(std::uint32_t rank, std::uint8_t* key) {
   auto holds = [rank](const Distinct& d) { return rank >= d.first && rank - d.first < d.count; };
-  if (read_keys_ == nullptr || !holds(distinct_[read_range_])) {
+  if (read_range_ >= distinct_.size() || !holds(distinct_[read_range_])) {
     auto holding = std::upper_bound(distinct_.begin(), distinct_.end(), rank,
                                     [](std::uint32_t r, const Distinct& d) { return r < d.first; });
     if (holding == distinct_.begin() || !holds(*(holding - 1))) fatal_error(ERR_INCONSISTENT);
     read_range_ = static_cast<std::size_t>(holding - 1 - distinct_.begin());
-    const Spool& spool = *distinct_[read_range_].spool;
-    read_keys_ = std::make_unique<KeyReader>(spool, 0, spool.size(), kDistinctBuffer);
-    read_rank_ = std::int64_t{distinct_[read_range_].first} - 1;
   }
-  const Distinct& range = distinct_[read_range_];
+  Distinct& range = distinct_[read_range_];
+  if (range.reader == nullptr) {
+    range.reader =
+        std::make_unique<KeyReader>(*range.spool, 0, range.spool->size(), kDistinctBuffer);
+    range.read_rank = std::int64_t{range.first} - 1;
+  }
+  KeyReader& reader = *range.reader;
   const std::uint32_t block = (rank - range.first) / kRestartEvery;
   const std::int64_t block_first = range.first + std::int64_t{block} * kRestartEvery;
-  if (read_rank_ < block_first - 1 || read_rank_ > rank) {
-    read_keys_->seek(range.restarts[block]);
-    read_rank_ = block_first - 1;
+  if (range.read_rank < block_first - 1 || range.read_rank > rank) {
+    reader.seek(range.restarts[block]);
+    range.read_rank = block_first - 1;
   }
-  for (; read_rank_ < rank; ++read_rank_) {
-    if (!read_keys_->next()) fatal_error(ERR_DISK_IO);  // the spool came back short
+  for (; range.read_rank < rank; ++range.read_rank) {
+    if (!reader.next()) fatal_error(ERR_DISK_IO);  // the spool came back short
   }
-  const int length = read_keys_->length();
-  copy_flipped(key, read_keys_->key(), length);
+  const int length = reader.length();
+  copy_flipped(key, reader.key(), length);
   std::memset(key + length, 0, static_cast<std::size_t>(key_length_ - length));
 }

@@ -47,8 +47,8 @@ class KeySorter {
   // the order added (count() of them). The merge runs in up to threads key ranges side by
   // side.
   PagedArray<std::uint32_t> rank(int threads = 1);
-  // After rank: the distinct key of that rank, key_length bytes. Asked for in rank order, each
-  // key is read on from the one before; a rank further on or back starts from the last key
+  // After rank: the distinct key of that rank, key_length bytes. Each key range is read on
+  // from the key of it asked for before; a rank further on or back starts from the last key
   // before it that was written whole (one in kRestartEvery).
   void distinct_key(std::uint32_t rank, std::uint8_t* key);
   static constexpr std::uint32_t kRestartEvery = 32;
@@ -114,18 +114,17 @@ class KeySorter {
   std::uint32_t added_ = 0;
   std::vector<Run> runs_written_;
   // The distinct keys of a key range: the ranks first to first + count - 1, and where each
-  // key written whole starts.
+  // key written whole starts; once distinct_key reads the range, its reader and the rank of
+  // the key it holds (one below first before the first key).
   struct Distinct {
     std::unique_ptr<Spool> spool;
     std::vector<std::uint64_t> restarts;
     std::uint32_t first = 0, count = 0;
+    std::unique_ptr<KeyReader> reader;
+    std::int64_t read_rank = -1;
   };
   std::vector<Distinct> distinct_;  // the ranges that have keys, in key order
-  // The reading of distinct_key: the range read, its reader and the rank of the key it holds
-  // (one below the range's first before the first key).
-  std::size_t read_range_ = 0;
-  std::unique_ptr<KeyReader> read_keys_;
-  std::int64_t read_rank_ = -1;
+  std::size_t read_range_ = 0;      // the range distinct_key read last
   // Declared last: destroyed (their Workers waited for) first, before the parts they use.
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t next_lane_ = 0;  // the sorter that takes the next run

@@ -106,13 +106,12 @@ class BulkBuildTest : public EngineTest {
   }
   // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
   // sorters of runs and up to threads key ranges merged side by side, writing windows of
-  // window_bytes where most_passes allow them; the model must keep within the index's
-  // memory bound.
+  // window_bytes where they fit (in key order for 0); the model must keep within the
+  // index's memory bound.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
                      std::vector<bool>* refused = nullptr, int threads = 1,
-                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes,
-                     std::size_t most_passes = IndexBuild::kMostPasses) {
+                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes) {
     std::vector<RecAddr> addresses(keys.size());
     std::iota(addresses.begin(), addresses.end(), 1);
     IndexBuild build(handle, path("").c_str(), run_bytes, threads);
@@ -121,7 +120,7 @@ class BulkBuildTest : public EngineTest {
     build.insert(addresses.data(), unique, skip, refused);
     EXPECT_LE(build.memory_after_insert(),
               IndexBuild::memory_bound(keys.size(), build.max_entries()));
-    build.write(window_bytes, most_passes);
+    build.write(window_bytes);
   }
 };
 
@@ -148,23 +147,20 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
 
   const std::string want = file_bytes(path("ONE.X11"));
   // Sorters and merge ranges at most, and how the nodes are written: in one window, in
-  // windows of one node, in one pass in key order.
+  // windows of one node, in one pass in key order (no window).
   struct Way {
     int threads;
-    std::size_t window_bytes, most_passes;
+    std::size_t window_bytes;
   };
-  const Way ways[] = {{1, IndexBuild::kWriteWindowBytes, IndexBuild::kMostPasses},
-                      {3, kNodeSize, SIZE_MAX},
-                      {8, kNodeSize, 0}};
-  for (const auto& [threads, window, passes] : ways) {
-    SCOPED_TRACE(testing::Message()
-                 << threads << " sorters, merge ranges at most, windows of " << window / kNodeSize
-                 << " nodes, " << passes << " passes at most");
+  const Way ways[] = {{1, IndexBuild::kWriteWindowBytes}, {3, kNodeSize}, {8, 0}};
+  for (const auto& [threads, window] : ways) {
+    SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most, windows of "
+                                    << window / kNodeSize << " nodes");
     const std::string name = "BULK" + std::to_string(threads) + ".X11";
     const int bulk = open_new(name, c.key_length);
     std::vector<bool> refused_bulk(n);
     build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
-                  &refused_bulk, threads, window, passes);
+                  &refused_bulk, threads, window);
     ix_close(bulk);
 
     EXPECT_EQ(refused_bulk, refused_one);
