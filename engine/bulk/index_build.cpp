@@ -13,6 +13,7 @@
 #include "engine/tree/index_file.h"
 #include "engine/tree/index_node.h"
 #include "errors/errors.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -385,8 +386,9 @@ class NodeWriter {
 // order, on the disk too).
 class TreeWriter {
  public:
-  TreeWriter(const TreeModel& model, KeySorter& sorter, int key_length, int fd)
-      : model_(model), sorter_(sorter), kl_(key_length), nodes_(fd), fd_(fd) {}
+  // fillers: the threads that fill a window side by side.
+  TreeWriter(const TreeModel& model, const KeySorter& sorter, int key_length, int fd, int fillers)
+      : model_(model), sorter_(sorter), kl_(key_length), fillers_(fillers), nodes_(fd), fd_(fd) {}
 
   void write_windows(std::size_t window_bytes) {
     const std::int32_t end = model_.next_node();
@@ -395,8 +397,15 @@ class TreeWriter {
         static_cast<std::int32_t>(window_nodes(static_cast<std::size_t>(end - 1), window_bytes));
     const auto images = new_array<std::uint8_t>(static_cast<std::size_t>(window) * kNodeSize);
     // A window's nodes are filled in the order of their first keys, so that the keys are
-    // read on from one node to the next where the nodes lie close in key order.
+    // read on from one node to the next where the nodes lie close in key order; the order is
+    // shared out in stretches, the first filled here and each other on a Worker.
     std::vector<std::pair<std::uint32_t, std::int32_t>> order(static_cast<std::size_t>(window));
+    std::vector<Stretch> stretches;
+    for (int j = 0; j < fillers_; ++j) {
+      stretches.push_back({this, KeySorter::DistinctReader(sorter_), order.data(), images.get()});
+    }
+    std::vector<std::unique_ptr<platform::Worker>> helpers;
+    for (int j = 1; j < fillers_; ++j) helpers.push_back(std::make_unique<platform::Worker>());
     for (std::int32_t first = 1; first < end; first += window) {
       const std::int32_t count = std::min(end - first, window);
       const auto bytes = static_cast<std::size_t>(count) * kNodeSize;
@@ -405,10 +414,20 @@ class TreeWriter {
         order[static_cast<std::size_t>(n)] = {first_rank(first + n), first + n};
       }
       std::sort(order.begin(), order.begin() + count);
-      for (std::int32_t i = 0; i < count; ++i) {
-        const std::int32_t node = order[static_cast<std::size_t>(i)].second;
-        fill(node, images.get() + static_cast<std::size_t>(node - first) * kNodeSize);
+      for (int j = 0; j < fillers_; ++j) {
+        Stretch& stretch = stretches[static_cast<std::size_t>(j)];
+        stretch.first = first;
+        stretch.begin = static_cast<std::int32_t>(std::int64_t{count} * j / fillers_);
+        stretch.end = static_cast<std::int32_t>(std::int64_t{count} * (j + 1) / fillers_);
+        if (j > 0) helpers[static_cast<std::size_t>(j - 1)]->start(fill_stretch, &stretch);
       }
+      fill_stretch(&stretches[0]);
+      std::int16_t failed = 0;
+      for (auto& helper : helpers) {
+        const std::int16_t code = helper->wait();
+        if (failed == 0) failed = code;
+      }
+      if (failed != 0) fatal_error(failed);
       if (!fio::write_at(fd_, images.get(), bytes, static_cast<off_t>(first) * kNodeSize)) {
         fatal_error(ERR_DISK_IO);
       }
@@ -416,12 +435,31 @@ class TreeWriter {
     }
   }
   void write_in_key_order() {
-    if (model_.root() != 0) emit(model_.root(), 0);
+    KeySorter::DistinctReader reader(sorter_);
+    if (model_.root() != 0) emit(reader, model_.root(), 0);
     nodes_.flush();
   }
 
  private:
-  void put_fields(std::uint8_t* image, const NodeFields& fields) {
+  // The nodes order[begin] to order[end - 1] of the window of nodes from first, filled with a
+  // reader of their own.
+  struct Stretch {
+    TreeWriter* writer;
+    KeySorter::DistinctReader reader;
+    const std::pair<std::uint32_t, std::int32_t>* order;
+    std::uint8_t* images;
+    std::int32_t first = 0, begin = 0, end = 0;
+  };
+  static void fill_stretch(void* stretch) {
+    auto& s = *static_cast<Stretch*>(stretch);
+    for (std::int32_t i = s.begin; i < s.end; ++i) {
+      const std::int32_t node = s.order[i].second;
+      s.writer->fill(s.reader, node,
+                     s.images + static_cast<std::size_t>(node - s.first) * kNodeSize);
+    }
+  }
+
+  void put_fields(std::uint8_t* image, const NodeFields& fields) const {
     set_node_is_branch(image, fields.is_branch);
     set_node_parent(image, fields.parent);
     set_node_prev(image, fields.prev);
@@ -429,45 +467,47 @@ class TreeWriter {
     set_node_count(image, fields.count);
     set_node_lead(image, fields.lead);
   }
-  void put_entry(std::uint8_t* image, int i, const Entry& entry) {
-    sorter_.distinct_key(entry.rank, node_entry(image, i, kl_));
+  void put_entry(KeySorter::DistinctReader& reader, std::uint8_t* image, int i,
+                 const Entry& entry) const {
+    reader.key(entry.rank, node_entry(image, i, kl_));
     set_entry_link(image, i, kl_, entry.link);
   }
   std::uint32_t first_rank(std::int32_t node) const {
     return model_.fields(node).count > 0 ? model_.entries(node)[0].rank : 0;
   }
   // Fills the cleared image of a node from the model.
-  void fill(std::int32_t node, std::uint8_t* image) {
+  void fill(KeySorter::DistinctReader& reader, std::int32_t node, std::uint8_t* image) const {
     const NodeFields& fields = model_.fields(node);
     put_fields(image, fields);
     const Entry* entries = model_.entries(node);
-    for (int i = 0; i < fields.count; ++i) put_entry(image, i, entries[i]);
+    for (int i = 0; i < fields.count; ++i) put_entry(reader, image, i, entries[i]);
   }
   // Writes the nodes of the subtree in key order: a leaf at once, a branch, put together
   // aside, once its last subtree is written; the branch's keys are read between its
   // subtrees', so that every key is read in key order.
-  void emit(std::int32_t node, int depth) {
+  void emit(KeySorter::DistinctReader& reader, std::int32_t node, int depth) {
     if (depth == kMaxTreeDepth) fatal_error(ERR_INCONSISTENT);
     const NodeFields& fields = model_.fields(node);
     if (fields.is_branch == 0) {
-      fill(node, nodes_.image(node));
+      fill(reader, node, nodes_.image(node));
       return;
     }
     std::uint8_t* at = branches_[depth];
     std::memset(at, 0, kNodeSize);
     put_fields(at, fields);
     const Entry* entries = model_.entries(node);
-    emit(fields.lead, depth + 1);
+    emit(reader, fields.lead, depth + 1);
     for (int i = 0; i < fields.count; ++i) {
-      put_entry(at, i, entries[i]);
-      emit(entries[i].link, depth + 1);
+      put_entry(reader, at, i, entries[i]);
+      emit(reader, entries[i].link, depth + 1);
     }
     nodes_.write(node, at);
   }
 
   const TreeModel& model_;
-  KeySorter& sorter_;
+  const KeySorter& sorter_;
   int kl_;
+  int fillers_;
   NodeWriter nodes_;                                 // written in key order
   std::uint8_t branches_[kMaxTreeDepth][kNodeSize];  // the open branch of each level
   int fd_;
@@ -564,12 +604,13 @@ void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector
   ranks_ = {};
 }
 
-void IndexBuild::write(std::size_t window_bytes) {
+void IndexBuild::write(std::size_t window_bytes, int fillers) {
   IndexSlot& slot = ix_slots[handle_];
   slot.changed = true;
   const off_t size = static_cast<off_t>(model_->next_node()) * kNodeSize;
   if (!fio::reserve(slot.fd, size)) fatal_error(ERR_DISK_IO);
-  auto writer = std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd);
+  auto writer =
+      std::make_unique<TreeWriter>(*model_, sorter_, key_length_, slot.fd, std::max(fillers, 1));
   if (write_window(window_bytes) != 0) {
     writer->write_windows(window_bytes);
   } else {

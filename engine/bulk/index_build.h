@@ -10,9 +10,11 @@
 // whose model leaves no room for a window, in one pass in key order.
 //
 // Threads: an IndexBuild is used by one thread at a time; each step of finishing may run on
-// a thread of its own, started after the step before has been waited for. write changes the
-// index's slot (ix_slots), which no other thread touches until that step has been waited
-// for; the index's descriptor is written at offsets no other index uses.
+// a thread of its own, started after the step before has been waited for. write may fill
+// each window on Workers of its own, which only read the model and the sorted keys (each
+// with a DistinctReader of its own) and are waited for before the window is written. write
+// changes the index's slot (ix_slots), which no other thread touches until that step has
+// been waited for; the index's descriptor is written at offsets no other index uses.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +55,13 @@ class IndexBuild {
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
               std::vector<bool>* refused);
   // The nodes go to the file in windows of window_bytes of consecutive nodes (at least one),
-  // where the window fits within the index's memory bound beside the model (always, where the
-  // bound of nodes needs at most kReservedWindows windows); otherwise, or where window_bytes
-  // is 0, in one pass in key order.
+  // each filled by so many fillers side by side, where the window fits within the index's
+  // memory bound beside the model (always, where the bound of nodes needs at most
+  // kReservedWindows windows); otherwise, or where window_bytes is 0, in one pass in key
+  // order.
   static constexpr std::size_t kWriteWindowBytes = std::size_t{16} << 20;
   static constexpr std::size_t kReservedWindows = 32;
-  void write(std::size_t window_bytes = kWriteWindowBytes);
+  void write(std::size_t window_bytes = kWriteWindowBytes, int fillers = 1);
 
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.

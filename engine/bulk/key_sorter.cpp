@@ -26,7 +26,7 @@ constexpr std::size_t kSampleEvery = 1024;
 // The read buffers of a merge's runs share kSpoolBuffer a run between its ranges, down to
 // this much each.
 constexpr std::size_t kLeastRunBuffer = 1 << 13;
-// The read buffer of distinct_key, which reads on from where it is asked.
+// The read buffer of a DistinctReader's range, which reads on from where it is asked.
 constexpr std::size_t kDistinctBuffer = 1 << 14;
 
 // An unnamed file in directory, gone when closed (or when the program ends in any way);
@@ -595,25 +595,39 @@ PagedArray<std::uint32_t> KeySorter::rank(int threads) {
   return ranks;
 }
 
-void KeySorter::distinct_key(std::uint32_t rank, std::uint8_t* key) {
+// A key range's reader, made when the range is first read, and the rank of the key it holds
+// (one below the range's first before the first key).
+struct KeySorter::DistinctReader::Range {
+  std::unique_ptr<KeyReader> reader;
+  std::int64_t read_rank = -1;
+};
+
+KeySorter::DistinctReader::DistinctReader(const KeySorter& sorter)
+    : sorter_(&sorter), ranges_(sorter.distinct_.size()) {}
+
+KeySorter::DistinctReader::~DistinctReader() = default;
+KeySorter::DistinctReader::DistinctReader(DistinctReader&&) noexcept = default;
+
+void KeySorter::DistinctReader::key(std::uint32_t rank, std::uint8_t* key) {
+  const std::vector<Distinct>& distinct = sorter_->distinct_;
   auto holds = [rank](const Distinct& d) { return rank >= d.first && rank - d.first < d.count; };
-  if (read_range_ >= distinct_.size() || !holds(distinct_[read_range_])) {
-    auto holding = std::upper_bound(distinct_.begin(), distinct_.end(), rank,
+  if (last_ >= distinct.size() || !holds(distinct[last_])) {
+    auto holding = std::upper_bound(distinct.begin(), distinct.end(), rank,
                                     [](std::uint32_t r, const Distinct& d) { return r < d.first; });
-    if (holding == distinct_.begin() || !holds(*(holding - 1))) fatal_error(ERR_INCONSISTENT);
-    read_range_ = static_cast<std::size_t>(holding - 1 - distinct_.begin());
+    if (holding == distinct.begin() || !holds(*(holding - 1))) fatal_error(ERR_INCONSISTENT);
+    last_ = static_cast<std::size_t>(holding - 1 - distinct.begin());
   }
-  Distinct& range = distinct_[read_range_];
+  const Distinct& keys = distinct[last_];
+  Range& range = ranges_[last_];
   if (range.reader == nullptr) {
-    range.reader =
-        std::make_unique<KeyReader>(*range.spool, 0, range.spool->size(), kDistinctBuffer);
-    range.read_rank = std::int64_t{range.first} - 1;
+    range.reader = std::make_unique<KeyReader>(*keys.spool, 0, keys.spool->size(), kDistinctBuffer);
+    range.read_rank = std::int64_t{keys.first} - 1;
   }
   KeyReader& reader = *range.reader;
-  const std::uint32_t block = (rank - range.first) / kRestartEvery;
-  const std::int64_t block_first = range.first + std::int64_t{block} * kRestartEvery;
+  const std::uint32_t block = (rank - keys.first) / kRestartEvery;
+  const std::int64_t block_first = keys.first + std::int64_t{block} * kRestartEvery;
   if (range.read_rank < block_first - 1 || range.read_rank > rank) {
-    reader.seek(range.restarts[block]);
+    reader.seek(keys.restarts[block]);
     range.read_rank = block_first - 1;
   }
   for (; range.read_rank < rank; ++range.read_rank) {
@@ -621,5 +635,5 @@ void KeySorter::distinct_key(std::uint32_t rank, std::uint8_t* key) {
   }
   const int length = reader.length();
   copy_flipped(key, reader.key(), length);
-  std::memset(key + length, 0, static_cast<std::size_t>(key_length_ - length));
+  std::memset(key + length, 0, static_cast<std::size_t>(sorter_->key_length_ - length));
 }

@@ -21,7 +21,7 @@
 
 // The merge numbers the distinct keys in key order (their ranks, from 0), gives every added
 // key its rank, and writes the distinct keys in order to a second temporary file, which
-// distinct_key reads back by rank. Keys are held without their trailing zero bytes and with
+// a DistinctReader reads back by rank. Keys are held without their trailing zero bytes and with
 // the top bit of every byte flipped, so that comparing them as unsigned bytes gives the
 // index's signed order. A temporary file that cannot be made, written or read is fatal
 // ERR_DISK_IO; memory that cannot be had is fatal ERR_NO_MEMORY.
@@ -47,10 +47,24 @@ class KeySorter {
   // the order added (count() of them). The merge runs in up to threads key ranges side by
   // side.
   PagedArray<std::uint32_t> rank(int threads = 1);
-  // After rank: the distinct key of that rank, key_length bytes. Each key range is read on
-  // from the key of it asked for before; a rank further on or back starts from the last key
-  // before it that was written whole (one in kRestartEvery).
-  void distinct_key(std::uint32_t rank, std::uint8_t* key);
+  // After rank: reads the distinct keys back by rank. Each reader reads on its own, so that
+  // several threads may read side by side, a reader each, while the sorter is not changed.
+  class DistinctReader {
+   public:
+    explicit DistinctReader(const KeySorter& sorter);
+    ~DistinctReader();
+    DistinctReader(DistinctReader&&) noexcept;
+    // The distinct key of that rank, key_length bytes. Each key range is read on from the key
+    // of it asked for before; a rank further on or back starts from the last key before it
+    // that was written whole (one in kRestartEvery).
+    void key(std::uint32_t rank, std::uint8_t* key);
+
+   private:
+    struct Range;  // the reading of a key range
+    const KeySorter* sorter_;
+    std::vector<Range> ranges_;  // per key range of the sorter
+    std::size_t last_ = 0;       // the range read last
+  };
   static constexpr std::uint32_t kRestartEvery = 32;
 
   class Spool;        // a temporary file written through a buffer
@@ -114,17 +128,13 @@ class KeySorter {
   std::uint32_t added_ = 0;
   std::vector<Run> runs_written_;
   // The distinct keys of a key range: the ranks first to first + count - 1, and where each
-  // key written whole starts; once distinct_key reads the range, its reader and the rank of
-  // the key it holds (one below first before the first key).
+  // key written whole starts.
   struct Distinct {
     std::unique_ptr<Spool> spool;
     std::vector<std::uint64_t> restarts;
     std::uint32_t first = 0, count = 0;
-    std::unique_ptr<KeyReader> reader;
-    std::int64_t read_rank = -1;
   };
   std::vector<Distinct> distinct_;  // the ranges that have keys, in key order
-  std::size_t read_range_ = 0;      // the range distinct_key read last
   // Declared last: destroyed (their Workers waited for) first, before the parts they use.
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t next_lane_ = 0;  // the sorter that takes the next run

@@ -34,6 +34,9 @@ constexpr std::int32_t kParallelMergeLeast = 1 << 16;
 // sorters keep up with the adding of the keys.
 constexpr int kMergeRangesMost = 8;
 constexpr int kSortersMost = 3;
+// Threads that fill an index's windows side by side at most: with more, the window's write
+// call, made by one thread, would take most of the time.
+constexpr int kFillersMost = 4;
 // Keys are made and added beside the reading on at least so many CPUs; on fewer the
 // threads would only take turns.
 constexpr int kAddingAsideLeast = 3;
@@ -188,7 +191,7 @@ void TableIndexBuild::run_step(void* step) {
   } else {
     s.index->insert(s.addresses, s.first, s.refused, nullptr);
     s.build->index_inserted(s.number, s.index->memory_after_insert());
-    s.index->write();
+    s.index->write(IndexBuild::kWriteWindowBytes, s.threads);
     s.build->index_written(s.number);
   }
 }
@@ -319,7 +322,8 @@ void TableIndexBuild::finish(void (*tick)()) {
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     ranking.push_back(
         {this, i, indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});
-    writing.push_back({this, i, indexes_[i].get(), i == 0, true, 1, addresses_.get(), &refused});
+    writing.push_back({this, i, indexes_[i].get(), i == 0, true, std::min(threads, kFillersMost),
+                       addresses_.get(), &refused});
   }
   if (together) {
     run_steps(ranking, tick);

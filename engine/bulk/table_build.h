@@ -132,7 +132,7 @@ class TableIndexBuild {
     IndexBuild* index;
     bool first;
     bool writing;
-    int threads;  // ranking: the key ranges merged side by side
+    int threads;  // ranking: the key ranges merged side by side; writing: the window's fillers
     const RecAddr* addresses;
     std::vector<bool>* refused;
   };

@@ -13,6 +13,10 @@
 ssize_t CountingFileOps::pread(int fd, void* buffer, std::size_t count, off_t offset) {
   const std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++reads;
+  if (fail_read_at != 0 && reads == fail_read_at) {
+    errno = EIO;
+    return -1;
+  }
   if (short_read_at != 0 && reads == short_read_at) count /= 2;
   return FileOps::pread(fd, buffer, count, offset);
 }

@@ -12,8 +12,8 @@
 
 #include "engine/records/file_io.h"
 
-// Counts the calls that reach the files and can make the k-th write fail or come back
-// short (k counted from 1; 0 = never).
+// Counts the calls that reach the files and can make the k-th read or write fail or come
+// back short (k counted from 1; 0 = never).
 class CountingFileOps : public fio::FileOps {
  public:
   ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
@@ -21,6 +21,7 @@ class CountingFileOps : public fio::FileOps {
   int reads = 0;
   int writes = 0;
   int fail_write_at = 0;
+  int fail_read_at = 0;
   int short_write_at = 0;  // that write stores half its bytes, then every later one fails
   int short_read_at = 0;   // that read returns half its bytes
 

@@ -106,12 +106,12 @@ class BulkBuildTest : public EngineTest {
   }
   // Builds the keys in bulk into an open index, entry i with address i + 1, with threads
   // sorters of runs and up to threads key ranges merged side by side, writing windows of
-  // window_bytes where they fit (in key order for 0); the model must keep within the
-  // index's memory bound.
+  // window_bytes where they fit (in key order for 0), each filled by fillers side by side;
+  // the model must keep within the index's memory bound.
   void build_in_bulk(int handle, const std::vector<std::string>& keys, std::size_t run_bytes,
                      bool unique, const std::vector<bool>* skip = nullptr,
                      std::vector<bool>* refused = nullptr, int threads = 1,
-                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes) {
+                     std::size_t window_bytes = IndexBuild::kWriteWindowBytes, int fillers = 1) {
     std::vector<RecAddr> addresses(keys.size());
     std::iota(addresses.begin(), addresses.end(), 1);
     IndexBuild build(handle, path("").c_str(), run_bytes, threads);
@@ -120,7 +120,7 @@ class BulkBuildTest : public EngineTest {
     build.insert(addresses.data(), unique, skip, refused);
     EXPECT_LE(build.memory_after_insert(),
               IndexBuild::memory_bound(keys.size(), build.max_entries()));
-    build.write(window_bytes);
+    build.write(window_bytes, fillers);
   }
 };
 
@@ -147,20 +147,23 @@ TEST_P(IndexBuildTest, WritesTheBytesOfInsertionOneByOne) {
 
   const std::string want = file_bytes(path("ONE.X11"));
   // Sorters and merge ranges at most, and how the nodes are written: in one window, in
-  // windows of one node, in one pass in key order (no window).
+  // windows of one node or of a few, filled side by side, in one pass in key order (no
+  // window).
   struct Way {
     int threads;
     std::size_t window_bytes;
+    int fillers;
   };
-  const Way ways[] = {{1, IndexBuild::kWriteWindowBytes}, {3, kNodeSize}, {8, 0}};
-  for (const auto& [threads, window] : ways) {
+  const Way ways[] = {
+      {1, IndexBuild::kWriteWindowBytes, 1}, {3, kNodeSize, 3}, {5, 7 * kNodeSize, 4}, {8, 0, 1}};
+  for (const auto& [threads, window, fillers] : ways) {
     SCOPED_TRACE(testing::Message() << threads << " sorters, merge ranges at most, windows of "
-                                    << window / kNodeSize << " nodes");
+                                    << window / kNodeSize << " nodes, " << fillers << " fillers");
     const std::string name = "BULK" + std::to_string(threads) + ".X11";
     const int bulk = open_new(name, c.key_length);
     std::vector<bool> refused_bulk(n);
     build_in_bulk(bulk, keys, c.run_bytes, c.unique, c.skip_every != 0 ? &skip : nullptr,
-                  &refused_bulk, threads, window);
+                  &refused_bulk, threads, window, fillers);
     ix_close(bulk);
 
     EXPECT_EQ(refused_bulk, refused_one);
@@ -242,8 +245,9 @@ TEST_P(KeySorterTest, RanksKeepTheIndexOrder) {
   for (std::uint32_t i = 0; i < in_order; ++i)
     asked.push_back(static_cast<std::uint32_t>(rng() % in_order));
   std::uint8_t key[kl];
+  KeySorter::DistinctReader reader(sorter);
   for (const std::uint32_t rank : asked) {
-    sorter.distinct_key(rank, key);
+    reader.key(rank, key);
     ASSERT_EQ(std::string(reinterpret_cast<char*>(key), kl), keys[by_rank[rank]])
         << "rank " << rank;
   }
@@ -288,6 +292,34 @@ TEST_F(BulkBuildTest, AFailedWriteEndsTheProgram) {
       break;
     }
     EXPECT_EQ(db_error, ERR_DISK_IO) << "write " << k;
+  }
+}
+
+// Every read of a build (of the runs merged and of the keys the nodes take, on the threads
+// that fill a window side by side too) made to fail in turn ends the program with the disk
+// error.
+TEST_F(BulkBuildTest, AFailedReadEndsTheProgram) {
+  std::mt19937 rng(7);
+  const BuildCase c{"", 155, false, Shape::kText, 2000, 4096, 0};
+  const std::vector<std::string> keys = make_keys(c, rng);
+  for (int k = 1;; ++k) {
+    ix_reset();
+    errors_reset();
+    const int handle = open_new("READ.X11", 155);
+    ops_.reads = 0;
+    ops_.fail_read_at = k;
+    bool ended = false;
+    try {
+      build_in_bulk(handle, keys, 4096, false, nullptr, nullptr, 2, 5 * kNodeSize, 4);
+    } catch (const ProgramEnded&) {
+      ended = true;
+    }
+    ops_.fail_read_at = 0;
+    if (!ended) {
+      ASSERT_GT(k, 3) << "a build without reads";
+      break;
+    }
+    EXPECT_EQ(db_error, ERR_DISK_IO) << "read " << k;
   }
 }
 
