@@ -68,7 +68,9 @@ void copy_flipped(std::uint8_t* to, const std::uint8_t* from, int n) {
 
 }  // namespace
 
-class KeySorter::Spool {
+// Spools and ranges are written by the merge's threads side by side, each its own: a cache
+// line each, so that no two threads write the same line.
+class alignas(64) KeySorter::Spool {
  public:
   explicit Spool(const std::string& directory)
       : fd_(open_unnamed_file(directory)), buffer_(new_array<std::uint8_t>(kSpoolBuffer)) {
@@ -164,9 +166,16 @@ class KeySorter::SpoolReader {
 class KeySorter::KeyEncoder {
  public:
   static constexpr std::size_t kLongest = 6 + kMaxKeyLength;
-  // Encodes the next key at out; returns the bytes written (at most kLongest).
-  std::size_t encode(const std::uint8_t* bytes, int length, std::uint32_t tag, std::uint8_t* out) {
-    const int shared = ix_shared_prefix(bytes, last_, std::min(length, length_));
+  // The bytes a key shares with the last one encoded, and that one's length (none and 0
+  // after a restart).
+  int shared(const std::uint8_t* bytes, int length) const {
+    return ix_shared_prefix(bytes, last_, std::min(length, length_));
+  }
+  int length() const { return length_; }
+  // Encodes the next key at out, which shares so many bytes with the last (shared); returns
+  // the bytes written (at most kLongest).
+  std::size_t encode(const std::uint8_t* bytes, int length, std::uint32_t tag, std::uint8_t* out,
+                     int shared) {
     const auto rest = static_cast<std::size_t>(length - shared);
     out[0] = static_cast<std::uint8_t>(shared);
     out[1] = static_cast<std::uint8_t>(rest);
@@ -175,6 +184,9 @@ class KeySorter::KeyEncoder {
     std::memcpy(last_ + shared, bytes + shared, rest);
     length_ = length;
     return 6 + rest;
+  }
+  std::size_t encode(const std::uint8_t* bytes, int length, std::uint32_t tag, std::uint8_t* out) {
+    return encode(bytes, length, tag, out, shared(bytes, length));
   }
   // The next key is encoded whole, so that reading can start at it.
   void restart() { length_ = 0; }
@@ -409,7 +421,8 @@ void KeySorter::end_adding() {
 // A key range of the merge: the keys from lower on and below upper (a null bound: no bound).
 // Its distinct keys go to a file of its own, ranked from the count of the keys below the
 // range on, so that no two ranges share a rank; rank() closes the gaps once all are merged.
-struct KeySorter::Range {
+// Aligned as a spool is.
+struct alignas(64) KeySorter::Range {
   const KeySorter* sorter;
   std::uint32_t* ranks;
   const Sample* lower;
@@ -474,12 +487,59 @@ std::vector<const KeySorter::Sample*> KeySorter::range_bounds(int ranges) const 
   return bounds;
 }
 
+namespace {
+
+// A tree of losers over n sources: winner() is the source that wins every match (less
+// tells whether one source comes before another), and once the winner has moved on, replay
+// plays its matches again, one a level, each node keeping the loser. A merge of k runs so
+// compares log2(k) times a key, where a heap compares up to three times as often.
+template <typename Less>
+class LoserTree {
+ public:
+  LoserTree(std::size_t n, Less less) : n_(n), less_(less), nodes_(std::max<std::size_t>(n, 1)) {
+    nodes_[0] = n <= 1 ? 0 : play(1);
+  }
+  std::size_t winner() const { return nodes_[0]; }
+  void replay() {
+    std::size_t winner = nodes_[0];
+    for (std::size_t node = (winner + n_) / 2; node > 0; node /= 2) {
+      if (less_(nodes_[node], winner)) std::swap(nodes_[node], winner);
+    }
+    nodes_[0] = winner;
+  }
+
+ private:
+  // Plays the matches below node (the sources are the nodes n to 2n - 1): returns their
+  // winner, each node left with its loser.
+  std::size_t play(std::size_t node) {
+    if (node >= n_) return node - n_;
+    const std::size_t a = play(2 * node);
+    const std::size_t b = play(2 * node + 1);
+    const bool b_first = less_(b, a);
+    nodes_[node] = b_first ? a : b;
+    return b_first ? b : a;
+  }
+
+  std::size_t n_;
+  Less less_;
+  std::vector<std::size_t> nodes_;
+};
+
+}  // namespace
+
 // Merges the keys of the range from every run: each run is read from its last sample below
 // the range on, the keys below it passed over and counted.
 void KeySorter::merge_range(Range& range) const {
   std::vector<KeyReader> runs;
   runs.reserve(runs_written_.size());
-  std::vector<std::size_t> heap;
+  // Where each run is read, and from where on a key of it may lie at or above the range's
+  // upper bound: before the last sample below the bound, every key is below it.
+  struct Place {
+    std::uint64_t position;
+    std::uint64_t check_from;
+    bool ended;
+  };
+  std::vector<Place> places;
   std::uint64_t keys_below = 0;
   auto in_range = [&range](const KeyReader& run) {
     return range.upper == nullptr || below(run.key(), run.length(), *range.upper);
@@ -492,6 +552,13 @@ void KeySorter::merge_range(Range& range) const {
                                   [&](const Sample& s) { return sample_below(s, *range.lower); });
       if (from != run.samples.begin()) --from;
     }
+    std::uint64_t check_from = UINT64_MAX;
+    if (range.upper != nullptr) {
+      const auto to =
+          std::partition_point(run.samples.begin(), run.samples.end(),
+                               [&](const Sample& s) { return sample_below(s, *range.upper); });
+      check_from = to == run.samples.begin() ? 0 : (to - 1)->position;
+    }
     KeyReader& reader = runs.emplace_back(*run.file, from->offset, run.end, range.buffer_size);
     std::uint64_t position = from->position;
     bool more = reader.next();
@@ -500,42 +567,46 @@ void KeySorter::merge_range(Range& range) const {
       more = reader.next();
     }
     keys_below += position;
-    if (more && in_range(reader)) heap.push_back(runs.size() - 1);
+    places.push_back({position, check_from, !more || !in_range(reader)});
   }
-  // A heap of the runs not yet ended, smallest key on top.
-  auto later = [&runs](std::size_t a, std::size_t b) {
-    return compare_trimmed(runs[a].key(), runs[a].length(), runs[b].key(), runs[b].length()) > 0;
+  // An ended run comes after every other.
+  auto first = [&runs, &places](std::size_t a, std::size_t b) {
+    if (places[a].ended) return false;
+    if (places[b].ended) return true;
+    return compare_trimmed(runs[a].key(), runs[a].length(), runs[b].key(), runs[b].length()) < 0;
   };
-  std::make_heap(heap.begin(), heap.end(), later);
 
   range.first_rank = static_cast<std::uint32_t>(keys_below);
   KeyEncoder distinct;
   std::uint8_t encoded[KeyEncoder::kLongest];
-  std::uint8_t last[kMaxKeyLength];
-  int last_length = -1;  // none yet
+  bool merged = false;  // whether a key has been
   std::uint32_t rank = range.first_rank;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    KeyReader& run = runs[heap.back()];
-    if (last_length < 0 || compare_trimmed(run.key(), run.length(), last, last_length) != 0) {
-      if (last_length >= 0) ++rank;
+  if (runs.empty()) return;
+  LoserTree tree(runs.size(), first);
+  while (!places[tree.winner()].ended) {
+    KeyReader& run = runs[tree.winner()];
+    Place& place = places[tree.winner()];
+    // Keys are held trimmed: a key is the last one again where it has all of its bytes.
+    const int length = run.length();
+    int shared = distinct.shared(run.key(), length);
+    if (!merged || shared != length || length != distinct.length()) {
+      if (merged) ++rank;
+      merged = true;
       if (range.distinct_count++ % kRestartEvery == 0) {
         distinct.restart();
+        shared = 0;
         range.restarts.push_back(range.distinct->size());
       }
-      last_length = run.length();
-      std::memcpy(last, run.key(), static_cast<std::size_t>(last_length));
-      if (!range.distinct->put(encoded, distinct.encode(last, last_length, rank, encoded))) {
+      if (!range.distinct->put(encoded,
+                               distinct.encode(run.key(), length, rank, encoded, shared))) {
         fatal_error(ERR_DISK_IO);
       }
     }
     if (run.tag() >= added_) fatal_error(ERR_DISK_IO);  // the spool came back changed
     range.ranks[run.tag()] = rank;
-    if (run.next() && in_range(run)) {
-      std::push_heap(heap.begin(), heap.end(), later);
-    } else {
-      heap.pop_back();
-    }
+    ++place.position;
+    place.ended = !run.next() || (place.position >= place.check_from && !in_range(run));
+    tree.replay();
   }
   if (!range.distinct->flush()) fatal_error(ERR_DISK_IO);
 }
