@@ -268,58 +268,46 @@ TEST_F(BulkBuildTest, LeavesNoFileBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"LEFT.X11"});
 }
 
-// Every write of a build made to fail in turn (temporary files and nodes alike) ends the
-// program with the disk error.
-TEST_F(BulkBuildTest, AFailedWriteEndsTheProgram) {
+// Every write of a build (temporary files and nodes alike), and every read (of the runs
+// merged and of the keys the nodes take, on the threads that fill a window side by side too),
+// made to fail in turn ends the program with the disk error.
+TEST_F(BulkBuildTest, AFailedWriteOrReadEndsTheProgram) {
+  struct Failing {
+    const char* call;
+    int CountingFileOps::*count;
+    int CountingFileOps::*fail_at;
+    int threads;
+    std::size_t window_bytes;
+    int fillers;
+  };
+  const Failing failings[] = {
+      {"write", &CountingFileOps::writes, &CountingFileOps::fail_write_at, 1,
+       IndexBuild::kWriteWindowBytes, 1},
+      {"read", &CountingFileOps::reads, &CountingFileOps::fail_read_at, 2, 5 * kNodeSize, 4}};
   std::mt19937 rng(5);
   const BuildCase c{"", 155, true, Shape::kText, 2000, 4096, 0};
   const std::vector<std::string> keys = make_keys(c, rng);
-  for (int k = 1;; ++k) {
-    ix_reset();
-    errors_reset();
-    const int handle = open_new("FAIL.X11", 155);
-    ops_.writes = 0;
-    ops_.fail_write_at = k;
-    bool ended = false;
-    try {
-      build_in_bulk(handle, keys, 4096, true);
-    } catch (const ProgramEnded&) {
-      ended = true;
+  for (const Failing& f : failings) {
+    for (int k = 1;; ++k) {
+      ix_reset();
+      errors_reset();
+      const int handle = open_new("FAIL.X11", 155);
+      ops_.*f.count = 0;
+      ops_.*f.fail_at = k;
+      bool ended = false;
+      try {
+        build_in_bulk(handle, keys, 4096, true, nullptr, nullptr, f.threads, f.window_bytes,
+                      f.fillers);
+      } catch (const ProgramEnded&) {
+        ended = true;
+      }
+      ops_.*f.fail_at = 0;
+      if (!ended) {
+        ASSERT_GT(k, 3) << "a build without " << f.call << "s";
+        break;
+      }
+      EXPECT_EQ(db_error, ERR_DISK_IO) << f.call << " " << k;
     }
-    ops_.fail_write_at = 0;
-    if (!ended) {
-      ASSERT_GT(k, 3) << "a build without writes";
-      break;
-    }
-    EXPECT_EQ(db_error, ERR_DISK_IO) << "write " << k;
-  }
-}
-
-// Every read of a build (of the runs merged and of the keys the nodes take, on the threads
-// that fill a window side by side too) made to fail in turn ends the program with the disk
-// error.
-TEST_F(BulkBuildTest, AFailedReadEndsTheProgram) {
-  std::mt19937 rng(7);
-  const BuildCase c{"", 155, false, Shape::kText, 2000, 4096, 0};
-  const std::vector<std::string> keys = make_keys(c, rng);
-  for (int k = 1;; ++k) {
-    ix_reset();
-    errors_reset();
-    const int handle = open_new("READ.X11", 155);
-    ops_.reads = 0;
-    ops_.fail_read_at = k;
-    bool ended = false;
-    try {
-      build_in_bulk(handle, keys, 4096, false, nullptr, nullptr, 2, 5 * kNodeSize, 4);
-    } catch (const ProgramEnded&) {
-      ended = true;
-    }
-    ops_.fail_read_at = 0;
-    if (!ended) {
-      ASSERT_GT(k, 3) << "a build without reads";
-      break;
-    }
-    EXPECT_EQ(db_error, ERR_DISK_IO) << "read " << k;
   }
 }
 
