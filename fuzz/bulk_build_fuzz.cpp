@@ -120,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_require(build.memory_after_insert() <= IndexBuild::memory_bound(n, build.max_entries()),
                    "the model and its window keep within the index's memory bound");
       // How the nodes are written, by the input's length: in windows of one, two, seven or
-      // the default number of nodes, or in one pass in key order.
-      constexpr std::size_t kWindows[4] = {kNodeSize, 2 * kNodeSize, 7 * kNodeSize,
-                                           IndexBuild::kWriteWindowBytes};
-      build.write(kWindows[size % 4], size / 4 % 2 == 0 ? SIZE_MAX : 0);
+      // the default number of nodes, filled by one to three fillers, or in one pass in key
+      // order (no window).
+      constexpr std::size_t kWindows[5] = {kNodeSize, 2 * kNodeSize, 7 * kNodeSize,
+                                           IndexBuild::kWriteWindowBytes, 0};
+      build.write(kWindows[size % 5], static_cast<int>(size / 5 % 3) + 1);
     }
     fuzz_require(ix_close(bulk) == 0, "the index built in bulk closes");
 
