@@ -89,6 +89,10 @@ class Worker {
  private:
   std::shared_ptr<State> state_;
 };
+// Waits for every worker of the list (tick as wait runs it): the code the first of them
+// failed with, else 0, told once none of them is running any more.
+std::int16_t wait_for_all(const std::vector<std::unique_ptr<Worker>>& workers,
+                          void (*tick)() = nullptr);
 // On a Worker's thread: hands code to the thread that waits for the worker and stops the
 // thread for good, without unwinding it (what it holds stays held until the program ends,
 // which a fatal error always brings). On any other thread: does nothing.

@@ -181,6 +181,15 @@ bool Worker::busy() const {
   return state_->running;
 }
 
+std::int16_t wait_for_all(const std::vector<std::unique_ptr<Worker>>& workers, void (*tick)()) {
+  std::int16_t failed = 0;
+  for (const auto& worker : workers) {
+    const std::int16_t code = worker->wait(tick);
+    if (failed == 0) failed = code;
+  }
+  return failed;
+}
+
 void fail_if_worker(std::int16_t code) {
   if (this_worker == nullptr) return;
   Worker::State& state = *this_worker;

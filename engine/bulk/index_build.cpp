@@ -422,12 +422,7 @@ class TreeWriter {
         if (j > 0) helpers[static_cast<std::size_t>(j - 1)]->start(fill_stretch, &stretch);
       }
       fill_stretch(&stretches[0]);
-      std::int16_t failed = 0;
-      for (auto& helper : helpers) {
-        const std::int16_t code = helper->wait();
-        if (failed == 0) failed = code;
-      }
-      if (failed != 0) fatal_error(failed);
+      if (const std::int16_t failed = platform::wait_for_all(helpers)) fatal_error(failed);
       if (!fio::write_at(fd_, images.get(), bytes, static_cast<off_t>(first) * kNodeSize)) {
         fatal_error(ERR_DISK_IO);
       }

@@ -643,12 +643,7 @@ PagedArray<std::uint32_t> KeySorter::rank(int threads) {
           },
           &range);
     }
-    std::int16_t failed = 0;
-    for (auto& worker : workers) {
-      const std::int16_t code = worker->wait();
-      if (failed == 0) failed = code;
-    }
-    if (failed != 0) fatal_error(failed);
+    if (const std::int16_t failed = platform::wait_for_all(workers)) fatal_error(failed);
     close_rank_gaps(ranges, ranks.get(), added_);
   }
   runs_written_.clear();

@@ -234,12 +234,7 @@ void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
     workers.push_back(std::make_unique<platform::Worker>());
     workers.back()->start(TableIndexBuild::run_step, &step);
   }
-  std::int16_t failed = 0;
-  for (auto& worker : workers) {
-    const std::int16_t code = worker->wait(tick);
-    if (failed == 0) failed = code;
-  }
-  if (failed != 0) fatal_error(failed);
+  if (const std::int16_t failed = platform::wait_for_all(workers, tick)) fatal_error(failed);
 }
 
 }  // namespace
