@@ -58,9 +58,10 @@ class IndexBuild {
   // each filled by so many fillers side by side, where the window fits within the index's
   // memory bound beside the model (always, where the bound of nodes needs at most
   // kReservedWindows windows); otherwise, or where window_bytes is 0, in one pass in key
-  // order.
-  static constexpr std::size_t kWriteWindowBytes = std::size_t{16} << 20;
-  static constexpr std::size_t kReservedWindows = 32;
+  // order. Small windows start the disk early: each window's writeback starts as it is
+  // written, so the disk takes the first nodes while the rest are filled.
+  static constexpr std::size_t kWriteWindowBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kReservedWindows = 256;
   void write(std::size_t window_bytes = kWriteWindowBytes, int fillers = 1);
 
   // The most memory that rank, insert and write can take for entries with max_entries to a
