@@ -1,5 +1,6 @@
 // Bulk index build: the insertion steps run on a model of the tree whose entries are key
-// ranks, then every node written once in key order.
+// ranks, then every node written once, in windows of consecutive node numbers (in key order
+// where no window fits).
 #include "engine/bulk/index_build.h"
 
 #include <algorithm>
