@@ -45,7 +45,9 @@ class TreeModel {
     return (nodes + kBlockNodes) * node_bytes(max_entries);
   }
 
-  explicit TreeModel(int max_entries) : max_(max_entries), node_bytes_(node_bytes(max_entries)) {}
+  // memory (when given) is told before each block of nodes is taken.
+  TreeModel(int max_entries, InsertMemory* memory)
+      : max_(max_entries), node_bytes_(node_bytes(max_entries)), memory_(memory) {}
   // A node's fields and then room for max_entries + 1 entries, side by side, so that a
   // visit to a node touches one stretch of memory.
   static std::size_t node_bytes(int max_entries) {
@@ -97,6 +99,7 @@ class TreeModel {
 
   int max_;
   std::size_t node_bytes_;
+  InsertMemory* memory_;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
   std::int32_t root_ = 0, first_leaf_ = 0, last_leaf_ = 0, next_node_ = 1;
 };
@@ -104,7 +107,9 @@ class TreeModel {
 // Nodes are numbered as the index file numbers them.
 std::int32_t TreeModel::alloc() {
   if (static_cast<std::size_t>(next_node_ >> kBlockShift) == blocks_.size()) {
-    blocks_.push_back(new_array<std::byte>((std::size_t{1} << kBlockShift) * node_bytes_));
+    const std::size_t bytes = kBlockNodes * node_bytes_;
+    if (memory_ != nullptr) memory_->model_growing(bytes);
+    blocks_.push_back(new_array<std::byte>(bytes));
   }
   f(next_node_) = NodeFields{};
   return next_node_++;
@@ -556,6 +561,16 @@ std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   return std::max(entries * sizeof(std::uint32_t), model + std::max(unreleased, window));
 }
 
+std::size_t IndexBuild::model_memory_bound(std::size_t entries, int max_entries) {
+  return TreeModel::memory_bound(ix_node_bound(entries, max_entries) + 1, max_entries);
+}
+
+// Writing in key order takes less than a window.
+std::size_t IndexBuild::memory_besides_model(std::size_t entries) {
+  return entries * sizeof(std::uint32_t) + PagedArray<std::uint32_t>::page_size() +
+         kWriteWindowBytes;
+}
+
 std::size_t IndexBuild::write_window(std::size_t window_bytes) const {
   const auto nodes = static_cast<std::size_t>(model_->next_node() - 1);
   if (nodes == 0 || window_bytes == 0) return 0;
@@ -587,11 +602,14 @@ void IndexBuild::mark_repeats(std::vector<bool>& repeats) const {
 }
 
 void IndexBuild::insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-                        std::vector<bool>* refused) {
+                        std::vector<bool>* refused, InsertMemory* memory) {
   const std::uint32_t count = sorter_.count();
-  model_ = std::make_unique<TreeModel>(max_entries_);
+  model_ = std::make_unique<TreeModel>(max_entries_, memory);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (i % kReleaseEvery == 0) ranks_.release_front(i);
+    if (i % kReleaseEvery == 0) {
+      const std::size_t released = ranks_.release_front(i);
+      if (memory != nullptr && released > 0) memory->ranks_released(released);
+    }
     if (skip != nullptr && (*skip)[i]) continue;
     if (model_->insert(ranks_[i], addresses[i], unique) != 0 && refused != nullptr) {
       (*refused)[i] = true;

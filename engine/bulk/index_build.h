@@ -27,6 +27,17 @@
 
 class TreeModel;
 
+// What inserting tells of the memory it takes as it goes, to a build that borrows its model's
+// memory as the model grows instead of taking the model's bound at the start.
+class InsertMemory {
+ public:
+  virtual ~InsertMemory() = default;
+  // Before the model takes so many bytes more; may wait until they are to be had.
+  virtual void model_growing(std::size_t bytes) = 0;
+  // After the ranks inserted give back so many bytes.
+  virtual void ranks_released(std::size_t bytes) = 0;
+};
+
 class IndexBuild {
  public:
   // handle: an open index without nodes. Temporary files go to directory; run_bytes is the
@@ -45,7 +56,8 @@ class IndexBuild {
   // the keys in order, merging up to threads key ranges side by side. insert inserts the
   // added entries in the order added, entry i with addresses[i], except those that skip (when
   // given) marks; unique refuses a key already present, and refused (when given, sized for
-  // the entries) is set for each refusal. write writes the tree, starts its sync in the
+  // the entries) is set for each refusal; memory (when given) is told of the memory taken
+  // and given back meanwhile. write writes the tree, starts its sync in the
   // background, which the index's close waits for, and leaves the header in the index's
   // slot, to be written at that close.
   void rank(int threads = 1);
@@ -53,7 +65,7 @@ class IndexBuild {
   // entry has, those that a unique index refuses when nothing is skipped.
   void mark_repeats(std::vector<bool>& repeats) const;
   void insert(const RecAddr* addresses, bool unique, const std::vector<bool>* skip,
-              std::vector<bool>* refused);
+              std::vector<bool>* refused, InsertMemory* memory = nullptr);
   // The nodes go to the file in windows of window_bytes of consecutive nodes (at least one),
   // each filled by so many fillers side by side, where the window fits within the index's
   // memory bound beside the model (always, where the bound of nodes needs at most
@@ -67,6 +79,10 @@ class IndexBuild {
   // The most memory that rank, insert and write can take for entries with max_entries to a
   // node.
   static std::size_t memory_bound(std::size_t entries, int max_entries);
+  // Where insert is told of the model's memory: the most the model takes, and what the steps
+  // take besides (the ranks, held until the model has grown past them, and the window).
+  static std::size_t model_memory_bound(std::size_t entries, int max_entries);
+  static std::size_t memory_besides_model(std::size_t entries);
   // Inserting gives back the ranks taken so many at a time.
   static constexpr std::size_t kReleaseEvery = std::size_t{1} << 16;
   // Between insert and write: the memory that the model and write (with the default window)

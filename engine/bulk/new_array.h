@@ -47,11 +47,13 @@ class PagedArray {
 
   T* get() const { return data_; }
   T& operator[](std::size_t i) const { return data_[i]; }
-  // Gives back the whole pages before element n, which are not touched again.
-  void release_front(std::size_t n) {
+  // Gives back the whole pages before element n, which are not touched again: the bytes
+  // given back now.
+  std::size_t release_front(std::size_t n) {
     const std::size_t end = std::min(n * sizeof(T) / page_size() * page_size(), bytes_);
-    if (end > released_) unmap(released_, end);
-    released_ = std::max(released_, end);
+    if (end <= released_) return 0;
+    unmap(released_, end);
+    return end - std::exchange(released_, end);
   }
   static std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 

@@ -189,11 +189,22 @@ void TableIndexBuild::run_step(void* step) {
     // index can then be inserted side by side, each leaving those records out.
     if (s.first) s.index->mark_repeats(*s.refused);
   } else {
-    s.index->insert(s.addresses, s.first, s.refused, nullptr);
+    s.index->insert(s.addresses, s.first, s.refused, nullptr, s.memory);
     s.build->index_inserted(s.number, s.index->memory_after_insert());
     s.index->write(IndexBuild::kWriteWindowBytes, s.threads);
     s.build->index_written(s.number);
   }
+}
+
+void TableIndexBuild::Loan::model_growing(std::size_t bytes) {
+  model_ += bytes;
+  if (model_ <= released_ + borrowed_) return;
+  const std::size_t more = model_ - released_ - borrowed_;
+  borrowed_ += more;
+  build_->account_->borrow(more);
+  const std::lock_guard<std::mutex> lock(build_->taken_mutex_);
+  build_->taken_ += more;
+  build_->index_memory_[number_] += more;
 }
 
 void TableIndexBuild::index_inserted(std::size_t number, std::size_t memory) {
@@ -284,6 +295,25 @@ std::size_t TableIndexBuild::finish_memory() const {
   return finish_memory(count_);
 }
 
+std::size_t TableIndexBuild::starting_index_memory(const IndexBuild& index) const {
+  return borrowing_ ? IndexBuild::memory_besides_model(static_cast<std::size_t>(count_))
+                    : index_memory(index, count_);
+}
+
+std::size_t TableIndexBuild::borrowing_start_memory() const {
+  return addresses_memory(count_) +
+         indexes_.size() * IndexBuild::memory_besides_model(static_cast<std::size_t>(count_));
+}
+
+std::size_t TableIndexBuild::borrowing_memory() const {
+  std::size_t models = 0;
+  for (const auto& index : indexes_) {
+    models +=
+        IndexBuild::model_memory_bound(static_cast<std::size_t>(count_), index->max_entries());
+  }
+  return borrowing_start_memory() + models;
+}
+
 // Fewer records than slots may finish side by side where the slots would not: within the
 // budget, and never more than all the slots side by side.
 std::size_t TableIndexBuild::finish_memory_bound() const {
@@ -305,7 +335,11 @@ void TableIndexBuild::finish(void (*tick)()) {
   for (Batch& batch : batches_) batch.records.reset();
   {
     const std::lock_guard<std::mutex> lock(taken_mutex_);
-    for (const auto& index : indexes_) index_memory_.push_back(index_memory(*index, count_));
+    for (const auto& index : indexes_) index_memory_.push_back(starting_index_memory(*index));
+  }
+  if (borrowing_) {
+    loans_.reserve(indexes_.size());
+    for (std::size_t i = 0; i < indexes_.size(); ++i) loans_.emplace_back(this, i);
   }
   std::vector<bool> refused(static_cast<std::size_t>(count_));
   const bool together = side_by_side(count_);
@@ -316,9 +350,9 @@ void TableIndexBuild::finish(void (*tick)()) {
   std::vector<Step> ranking, writing;
   for (std::size_t i = 0; i < indexes_.size(); ++i) {
     ranking.push_back(
-        {this, i, indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused});
+        {this, i, indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused, nullptr});
     writing.push_back({this, i, indexes_[i].get(), i == 0, true, std::min(threads, kFillersMost),
-                       addresses_.get(), &refused});
+                       addresses_.get(), &refused, borrowing_ ? &loans_[i] : nullptr});
   }
   if (together) {
     run_steps(ranking, tick);
@@ -344,9 +378,10 @@ void TableIndexBuild::finish(void (*tick)()) {
   if (account_ != nullptr) account_->give_back(std::exchange(taken_, 0));
 }
 
-void TableIndexBuild::finish_in_background(MemoryAccount& account) {
+void TableIndexBuild::finish_in_background(MemoryAccount& account, bool borrowing) {
   account_ = &account;
-  taken_ = finish_memory();
+  borrowing_ = borrowing;
+  taken_ = borrowing ? borrowing_start_memory() : finish_memory();
   account.take(taken_);
   background_.start([](void* build) { static_cast<TableIndexBuild*>(build)->finish(nullptr); },
                     this);
@@ -377,8 +412,9 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // The memory that tables finishing in the background may still take, and those tables,
   // destroyed (waited for) before the account they give back to.
-  MemoryAccount account;
+  MemoryAccount account(budget);
   std::vector<std::unique_ptr<TableIndexBuild>> finishing;
+  TableIndexBuild* borrower = nullptr;                 // the one finishing on borrowed memory
   std::size_t sort_memory = bulk_sort_memory(budget);  // of the table read next
   std::unique_ptr<TableIndexBuild> ahead;  // the next table, being read in the background
   auto wait_for_memory = [&](std::size_t needed) {
@@ -390,6 +426,17 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
         if (!build->finishing()) build->wait_finished(progress.tick);
       }
     }
+  };
+  // Waits for the borrower, after the tables that finish before it, whose memory it may be
+  // waiting for (one that failed is reported first); the reserve then is free again.
+  auto wait_for_borrower = [&] {
+    for (auto& build : finishing) {
+      if (build.get() == borrower) break;
+      if (borrower->finishing()) build->wait_finished(progress.tick);
+    }
+    borrower->wait_finished(progress.tick);
+    borrower = nullptr;
+    account.set_reserve(0);
   };
   for (const std::int16_t* t = tables; *t != -1; ++t) {
     if (progress.table_started) progress.table_started(*t);
@@ -405,7 +452,7 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
     // The next table is read beside this one from now on, where the budget holds its
     // adding beside the most this one can take, reading or finishing.
     const std::int16_t next = t[1];
-    if (next != -1 && adding_aside()) {
+    if (next != -1 && adding_aside() && borrower == nullptr) {
       const std::size_t held =
           account.held() + std::max(build->adding_memory(), build->finish_memory_bound());
       const std::size_t least = TableIndexBuild::adding_memory(next, kBulkSortMinimum);
@@ -425,17 +472,32 @@ void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& pr
                                         ? 0
                                         : TableIndexBuild::adding_memory(next, kBulkSortMinimum);
     const std::size_t memory = finish_memory + next_memory;
-    wait_for_memory(memory);
-    sort_memory = bulk_sort_memory(budget);
-    if (next != -1 && account.held() + memory <= budget) {
-      sort_memory = sort_memory_beside(account.held() + finish_memory, next_memory, budget);
-      build->finish_in_background(account);
+    // The table read beside a borrower held the reserve; it goes on once the borrower is done.
+    if (borrower != nullptr) wait_for_borrower();
+    if (account.held() + memory > budget && build->may_borrow() &&
+        build->borrowing_memory() + next_memory <= budget &&
+        account.held() + build->borrowing_start_memory() + next_memory <= budget) {
+      // Rather than wait for the memory its bounds need, the table finishes at once on what
+      // it borrows as its models grow, the next one read within the reserve.
+      account.set_reserve(next_memory);
+      build->finish_in_background(account, true);
+      borrower = build.get();
       finishing.push_back(std::move(build));
+      sort_memory = kBulkSortMinimum;
     } else {
-      build->finish(progress.tick);
+      wait_for_memory(memory);
+      sort_memory = bulk_sort_memory(budget);
+      if (next != -1 && account.held() + memory <= budget) {
+        sort_memory = sort_memory_beside(account.held() + finish_memory, next_memory, budget);
+        build->finish_in_background(account);
+        finishing.push_back(std::move(build));
+      } else {
+        build->finish(progress.tick);
+      }
     }
     if (progress.table_read) progress.table_read(*t);
   }
+  account.set_reserve(0);
   for (auto& build : finishing) build->wait_finished(progress.tick);
 }
 
@@ -453,6 +515,18 @@ void MemoryAccount::give_back(std::size_t bytes) {
 std::size_t MemoryAccount::held() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return held_;
+}
+
+void MemoryAccount::borrow(std::size_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  given_back_.wait(lock, [&] { return held_ + reserve_ + bytes <= budget_; });
+  held_ += bytes;
+}
+
+void MemoryAccount::set_reserve(std::size_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  reserve_ = bytes;
+  given_back_.notify_all();
 }
 
 bool MemoryAccount::wait_at_most(std::size_t limit) {

@@ -15,7 +15,9 @@
 // batch fills; end_adding waits for them. read_in_background reads on a Worker of the
 // build's own, beside the reading of the table before (db_read_slots changes no shared
 // state), until stop_reading. finish runs the steps of its indexes on Workers and waits for
-// them all; finish_in_background runs finish itself on that Worker. Until stop_reading or
+// them all; finish_in_background runs finish itself on that Worker, where a borrowing
+// insert may wait for the memory that other tables' Workers give back (theirs never wait
+// for memory, so the wait ends). Until stop_reading or
 // wait_finished has returned the owner calls nothing else of it, nor touches the table's
 // index slots or changes its record file (the other tables are its own meanwhile). The
 // memory budget is read once, when the build is made.
@@ -50,21 +52,30 @@ constexpr std::size_t kBulkSortMinimum = 4u << 20;
 constexpr std::size_t kBulkSortMaximum = 32u << 20;
 std::size_t bulk_sort_memory(std::size_t budget);
 
-// The memory that tables finishing in the background may still take: each takes the most
-// its finishing can take when it starts, and gives back what its steps no longer need as
-// they end, so that the rebuild can start more work as soon as the memory is there.
+// The memory that tables finishing in the background may still take, within a budget: each
+// takes the most its finishing can take when it starts, and gives back what its steps no
+// longer need as they end, so that the rebuild can start more work as soon as the memory is
+// there. One table at a time may instead borrow its models' memory as they grow, waiting
+// while the budget is spent; the reserve, kept free of borrowing, is what the rebuild holds
+// meanwhile outside the account.
 class MemoryAccount {
  public:
+  explicit MemoryAccount(std::size_t budget) : budget_(budget) {}
   void take(std::size_t bytes);
   void give_back(std::size_t bytes);
   std::size_t held() const;
   // Whether at most limit bytes are held, waiting 50 ms at most for it.
   bool wait_at_most(std::size_t limit);
+  // Takes bytes once they fit in the budget beside what is held and the reserve.
+  void borrow(std::size_t bytes);
+  void set_reserve(std::size_t bytes);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable given_back_;
+  const std::size_t budget_;
   std::size_t held_ = 0;
+  std::size_t reserve_ = 0;
 };
 
 // What a rebuild of several tables tells as it goes; any member may be null.
@@ -83,8 +94,13 @@ struct RebuildProgress {
 // Builds the indexes of the tables of the list (ended by -1), each open with empty indexes,
 // in bulk, one table after another in list order; a table finishes in the background while
 // the next is read wherever the budget holds the memory of both, and on three CPUs or more
-// the next table is read beside it from the start where the budget holds that too. The
-// progress of a table read ahead is told once its turn comes.
+// the next table is read beside it from the start where the budget holds that too. Where the
+// bounds of a table's finishing do not fit beside those of the tables still finishing, the
+// table borrows (one at a time): it finishes at once, its models taking memory as they grow
+// and waiting while the budget is spent, so that it runs beside the others on the memory
+// they actually use; the next table is then read within a reserve of its least adding
+// memory, and finished once the borrower is done. The progress of a table read ahead is told
+// once its turn comes.
 void build_indexes_in_bulk(const std::int16_t* tables, const RebuildProgress& progress,
                            std::size_t budget = bulk_memory_budget());
 
@@ -109,8 +125,10 @@ class TableIndexBuild {
   void finish(void (*tick)());
   // finish on a background thread, so that the next table can be read meanwhile, its
   // finish_memory taken from the account and given back as the steps end; wait_finished
-  // waits for it (tick runs meanwhile) and reports a failure.
-  void finish_in_background(MemoryAccount& account);
+  // waits for it (tick runs meanwhile) and reports a failure. Borrowing, what the steps take
+  // besides the models is taken at the start (borrowing_start_memory) and the models'
+  // memory borrowed as they grow (at most borrowing_memory in all).
+  void finish_in_background(MemoryAccount& account, bool borrowing = false);
   void wait_finished(void (*tick)());
   // Whether finish_in_background is still running.
   bool finishing() const { return background_.busy(); }
@@ -119,6 +137,10 @@ class TableIndexBuild {
   // it can take for as many records as the file has slots.
   std::size_t finish_memory() const;
   std::size_t finish_memory_bound() const;
+  // Whether the build may finish borrowing: its indexes finish side by side.
+  bool may_borrow() const { return side_by_side(count_); }
+  std::size_t borrowing_start_memory() const;
+  std::size_t borrowing_memory() const;
   // The memory that adding the records of table t takes with that much for sorting; this
   // build's.
   static std::size_t adding_memory(int t, std::size_t sort_memory);
@@ -135,6 +157,7 @@ class TableIndexBuild {
     int threads;  // ranking: the key ranges merged side by side; writing: the window's fillers
     const RecAddr* addresses;
     std::vector<bool>* refused;
+    InsertMemory* memory;  // when borrowing
   };
   static void run_step(void* step);
 
@@ -151,6 +174,22 @@ class TableIndexBuild {
     const Batch* batch;
   };
   static void add_keys(void* feed);
+  // Borrowing, what an index's insert takes: the model's memory beyond the ranks it has given
+  // back, borrowed as it grows.
+  class Loan : public InsertMemory {
+   public:
+    Loan(TableIndexBuild* build, std::size_t number) : build_(build), number_(number) {}
+    void model_growing(std::size_t bytes) override;
+    void ranks_released(std::size_t bytes) override { released_ += bytes; }
+
+   private:
+    TableIndexBuild* build_;
+    std::size_t number_;
+    std::size_t model_ = 0, released_ = 0, borrowed_ = 0;
+  };
+  // The memory of an index when finishing starts: its bound, or borrowing, what its steps
+  // take besides its model.
+  std::size_t starting_index_memory(const IndexBuild& index) const;
   // After the steps of index number: inserting, with the memory it takes from then on, and
   // writing. Under taken_mutex_: gives back to the account what the table no longer needs.
   void index_inserted(std::size_t number, std::size_t memory);
@@ -182,6 +221,8 @@ class TableIndexBuild {
   // Finishing in the background: the account, the memory taken from it and not given back,
   // and what each index needs, under the mutex.
   MemoryAccount* account_ = nullptr;
+  bool borrowing_ = false;
+  std::vector<Loan> loans_;  // per index, when borrowing
   std::size_t taken_ = 0;
   std::vector<std::size_t> index_memory_;
   std::size_t inserted_ = 0;  // indexes inserted
