@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -182,17 +183,39 @@ void TableIndexBuild::end_adding() {
 }
 
 void TableIndexBuild::run_step(void* step) {
-  const Step& s = *static_cast<Step*>(step);
-  if (!s.writing) {
+  const Step& s = *static_cast<const Step*>(step);
+  if ((s.parts & kRank) != 0) {
     s.index->rank(s.threads);
     // What the unique first index refuses follows from its ranks alone, so that every
     // index can then be inserted side by side, each leaving those records out.
     if (s.first) s.index->mark_repeats(*s.refused);
-  } else {
+  }
+  if ((s.parts & kInsert) != 0) {
     s.index->insert(s.addresses, s.first, s.refused, nullptr, s.memory);
     s.build->index_inserted(s.number, s.index->memory_after_insert());
+  }
+  if ((s.parts & kWrite) != 0) {
     s.index->write(IndexBuild::kWriteWindowBytes, s.threads);
     s.build->index_written(s.number);
+  }
+  if (s.then != nullptr) run_step(const_cast<Step*>(s.then));
+}
+
+void TableIndexBuild::Overlap::model_growing(std::size_t bytes) {
+  model_ += bytes;
+  if (written_ || model_ <= released_ + room_) return;
+  build_->wait_written(before_, writer_);
+  written_ = true;
+}
+
+void TableIndexBuild::wait_written(std::size_t number, const platform::Worker& writer) {
+  std::unique_lock<std::mutex> lock(taken_mutex_);
+  while (!written_changed_.wait_for(lock, std::chrono::milliseconds(50),
+                                    [&] { return written_[number]; })) {
+    if (!writer.busy()) {
+      lock.unlock();
+      fatal_error(ERR_INCONSISTENT);  // the write's own failure is the one reported
+    }
   }
 }
 
@@ -218,6 +241,8 @@ void TableIndexBuild::index_inserted(std::size_t number, std::size_t memory) {
 void TableIndexBuild::index_written(std::size_t number) {
   const std::lock_guard<std::mutex> lock(taken_mutex_);
   index_memory_[number] = 0;
+  written_[number] = true;
+  written_changed_.notify_all();
   give_back_unneeded();
 }
 
@@ -237,15 +262,29 @@ void TableIndexBuild::give_back_unneeded() {
 
 namespace {
 
-// Runs the steps side by side and waits for them all; a step's failure is reported once
-// none is running any more.
-void run_steps(std::vector<TableIndexBuild::Step>& steps, void (*tick)()) {
+TableIndexBuild::Step part_of(TableIndexBuild::Step step, int parts) {
+  step.parts = parts;
+  return step;
+}
+
+std::vector<std::unique_ptr<platform::Worker>> make_workers(std::size_t count) {
   std::vector<std::unique_ptr<platform::Worker>> workers;
-  for (TableIndexBuild::Step& step : steps) {
-    workers.push_back(std::make_unique<platform::Worker>());
-    workers.back()->start(TableIndexBuild::run_step, &step);
+  for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<platform::Worker>());
+  return workers;
+}
+
+// Runs each step on its worker, side by side, and waits for them all; the failure of the
+// first step that failed is reported once none is running any more.
+void run_steps(std::vector<TableIndexBuild::Step>& steps,
+               const std::vector<std::unique_ptr<platform::Worker>>& workers, void (*tick)()) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    workers[i]->start(TableIndexBuild::run_step, &steps[i]);
   }
   if (const std::int16_t failed = platform::wait_for_all(workers, tick)) fatal_error(failed);
+}
+
+void run_steps(std::vector<TableIndexBuild::Step> steps, void (*tick)()) {
+  run_steps(steps, make_workers(steps.size()), tick);
 }
 
 }  // namespace
@@ -295,6 +334,14 @@ std::size_t TableIndexBuild::finish_memory() const {
   return finish_memory(count_);
 }
 
+std::size_t TableIndexBuild::insert_room(std::size_t number) {
+  const std::lock_guard<std::mutex> lock(taken_mutex_);
+  const std::size_t used = addresses_memory(count_) + index_memory_[number] + ranks_memory(count_) +
+                           PagedArray<std::uint32_t>::page_size();
+  const std::size_t allowed = finish_memory();
+  return allowed > used ? allowed - used : 0;
+}
+
 std::size_t TableIndexBuild::starting_index_memory(const IndexBuild& index) const {
   return borrowing_ ? IndexBuild::memory_besides_model(static_cast<std::size_t>(count_))
                     : index_memory(index, count_);
@@ -341,36 +388,48 @@ void TableIndexBuild::finish(void (*tick)()) {
     loans_.reserve(indexes_.size());
     for (std::size_t i = 0; i < indexes_.size(); ++i) loans_.emplace_back(this, i);
   }
+  written_.assign(indexes_.size(), false);
   std::vector<bool> refused(static_cast<std::size_t>(count_));
   const bool together = side_by_side(count_);
   // The CPUs are shared between the indexes merged side by side.
   const int merging = together ? static_cast<int>(indexes_.size()) : 1;
   const int threads =
       count_ < kParallelMergeLeast ? 1 : std::clamp(spare_cpus() / merging, 1, kMergeRangesMost);
+  const std::size_t n = indexes_.size();
   std::vector<Step> ranking, writing;
-  for (std::size_t i = 0; i < indexes_.size(); ++i) {
-    ranking.push_back(
-        {this, i, indexes_[i].get(), i == 0, false, threads, addresses_.get(), &refused, nullptr});
-    writing.push_back({this, i, indexes_[i].get(), i == 0, true, std::min(threads, kFillersMost),
-                       addresses_.get(), &refused, borrowing_ ? &loans_[i] : nullptr});
+  for (std::size_t i = 0; i < n; ++i) {
+    ranking.push_back({this, i, indexes_[i].get(), i == 0, kRank, threads, addresses_.get(),
+                       &refused, nullptr, nullptr});
+    writing.push_back({this, i, indexes_[i].get(), i == 0, kInsert | kWrite,
+                       std::min(threads, kFillersMost), addresses_.get(), &refused,
+                       borrowing_ ? &loans_[i] : nullptr, nullptr});
   }
   if (together) {
     run_steps(ranking, tick);
     run_steps(writing, tick);
   } else if (rank_ahead(count_)) {
-    std::vector<Step> steps{ranking[0]};
+    // Each index is inserted beside the ranking of the next, then written beside the insert
+    // of the next, and the one after that is ranked once the write is done.
+    run_steps({ranking[0]}, tick);
+    std::vector<Step> steps{part_of(writing[0], kInsert)};
+    if (n > 1) steps.push_back(ranking[1]);
     run_steps(steps, tick);
-    for (std::size_t i = 0; i < indexes_.size(); ++i) {
-      steps = {writing[i]};
-      if (i + 1 < indexes_.size()) steps.push_back(ranking[i + 1]);
-      run_steps(steps, tick);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto workers = make_workers(2);
+      steps = {part_of(writing[i], kWrite)};
+      if (i + 2 < n) steps[0].then = &ranking[i + 2];
+      std::optional<Overlap> overlap;
+      if (i + 1 < n) {
+        overlap.emplace(this, i, insert_room(i), *workers[0]);
+        steps.push_back(part_of(writing[i + 1], kInsert));
+        steps.back().memory = &*overlap;
+      }
+      run_steps(steps, workers, tick);
     }
   } else {
-    for (std::size_t i = 0; i < indexes_.size(); ++i) {
-      std::vector<Step> one{ranking[i]};
-      run_steps(one, tick);
-      one = {writing[i]};
-      run_steps(one, tick);
+    for (std::size_t i = 0; i < n; ++i) {
+      run_steps({ranking[i]}, tick);
+      run_steps({writing[i]}, tick);
     }
   }
   indexes_.clear();

@@ -146,18 +146,20 @@ class TableIndexBuild {
   static std::size_t adding_memory(int t, std::size_t sort_memory);
   std::size_t adding_memory() const { return adding_memory(t_, sort_memory_); }
 
-  // One step of finishing an index: ranking its keys (and, for the first index, marking the
-  // records it refuses), or inserting and writing.
+  // One step of finishing an index, of one or more of its parts in this order: ranking its
+  // keys (and, for the first index, marking the records it refuses), inserting, writing.
+  static constexpr int kRank = 1, kInsert = 2, kWrite = 4;
   struct Step {
     TableIndexBuild* build;
     std::size_t number;  // of the index in the table
     IndexBuild* index;
     bool first;
-    bool writing;
+    int parts;
     int threads;  // ranking: the key ranges merged side by side; writing: the window's fillers
     const RecAddr* addresses;
     std::vector<bool>* refused;
-    InsertMemory* memory;  // when borrowing
+    InsertMemory* memory;  // borrowing, or inserting beside the write of the index before
+    const Step* then;      // run next on the same thread, when given
   };
   static void run_step(void* step);
 
@@ -187,6 +189,29 @@ class TableIndexBuild {
     std::size_t number_;
     std::size_t model_ = 0, released_ = 0, borrowed_ = 0;
   };
+  // Inserting beside the write of the index before: the model grows within the room that
+  // index leaves of the table's memory while it is written, and waits for the end of its
+  // write (on writer) to grow further.
+  class Overlap : public InsertMemory {
+   public:
+    Overlap(TableIndexBuild* build, std::size_t before, std::size_t room,
+            const platform::Worker& writer)
+        : build_(build), before_(before), room_(room), writer_(writer) {}
+    void model_growing(std::size_t bytes) override;
+    void ranks_released(std::size_t bytes) override { released_ += bytes; }
+
+   private:
+    TableIndexBuild* build_;
+    std::size_t before_, room_;
+    const platform::Worker& writer_;
+    std::size_t model_ = 0, released_ = 0;
+    bool written_ = false;
+  };
+  // While index number is written (after its insert), what the insert of the next may take
+  // of the table's memory besides its ranks.
+  std::size_t insert_room(std::size_t number);
+  // Waits until index number is written; a write stopped by a failure stops this thread too.
+  void wait_written(std::size_t number, const platform::Worker& writer);
   // The memory of an index when finishing starts: its bound, or borrowing, what its steps
   // take besides its model.
   std::size_t starting_index_memory(const IndexBuild& index) const;
@@ -225,6 +250,8 @@ class TableIndexBuild {
   std::vector<Loan> loans_;  // per index, when borrowing
   std::size_t taken_ = 0;
   std::vector<std::size_t> index_memory_;
+  std::vector<bool> written_;  // per index
+  std::condition_variable written_changed_;
   std::size_t inserted_ = 0;  // indexes inserted
   std::mutex taken_mutex_;
   std::size_t record_length_;
