@@ -439,7 +439,8 @@ TEST_F(TableTest, RebuildingIndexesFromTheRecordsGivesTheSameWalks) {
 // Records stored without their keys (so that the unique index meets equal keys), some
 // freed, then the indexes rebuilt six ways: record by record, and in bulk with the two
 // indexes finished side by side, one after the other, and one after the other with the
-// second one's keys ranked while the first is written; and side by side with the records
+// second one's keys ranked while the first is inserted and inserted while the first is
+// written (waiting for that write for room); and side by side with the records
 // read in two goes, stopped after the first stretch, and begun in the background and read
 // on after it is stopped. The files must be the same.
 TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
@@ -498,6 +499,56 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
   EXPECT_TRUE(rebuild(3) == one_by_one) << "one after the other, ranking ahead";
   EXPECT_TRUE(rebuild(4) == one_by_one) << "read in two goes";
   EXPECT_TRUE(rebuild(5) == one_by_one) << "read in the background first";
+}
+
+// A seam under which the first write of nodes to the index file whose name holds part fails.
+class NodeWriteFails : public CountingFileOps {
+ public:
+  explicit NodeWriteFails(const char* part) : part_(part) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = CountingFileOps::open(path, flags, mode);
+    if (fd >= 0 && std::strstr(path, part_) != nullptr) fd_ = fd;
+    return fd;
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
+    if (fd == fd_ && offset >= kNodeSize && !failed_.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return CountingFileOps::pwrite(fd, buffer, count, offset);
+  }
+
+ private:
+  const char* part_;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> failed_{false};
+};
+
+// One index after the other, the second one's insert waits for room while the first is
+// written; when that write fails, the build ends with the disk error instead of waiting on.
+TEST_F(TableTest, AFailedWriteThatTheNextInsertWaitsForEndsTheBuild) {
+  open();
+  std::mt19937 rng(9);
+  for (int i = 0; i < 6000; ++i) {
+    df_alloc(db_state[0].record_handle,
+             make_record(std::to_string(rng() % 100000), std::to_string(rng() % 50)).data());
+  }
+  db_close();
+  db_create_indexes(prefix_.c_str(), 0);
+  NodeWriteFails failing("T.X11");
+  fio::set_file_ops(&failing);
+  open();
+  std::size_t larger = 0;
+  for (int n = 0; n < 2; ++n) {
+    const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
+    larger = std::max(larger, IndexBuild::memory_bound(6000, entries));
+  }
+  const std::size_t budget = 2 * 6000 * 4 + larger;
+  TableIndexBuild build(0, budget, bulk_sort_memory(budget));
+  build.read_records(nullptr);
+  EXPECT_THROW(build.finish(nullptr), ProgramEnded);
+  EXPECT_EQ(db_error, ERR_DISK_IO);
+  fio::set_file_ops(&ops_);
 }
 
 // Three tables rebuilt in bulk within budgets from less than one table's memory up to all
