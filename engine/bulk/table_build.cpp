@@ -198,7 +198,7 @@ void TableIndexBuild::run_step(void* step) {
     s.index->write(IndexBuild::kWriteWindowBytes, s.threads);
     s.build->index_written(s.number);
   }
-  if (s.then != nullptr) run_step(const_cast<Step*>(s.then));
+  if (s.then != nullptr) run_step(s.then);
 }
 
 void TableIndexBuild::Overlap::model_growing(std::size_t bytes) {

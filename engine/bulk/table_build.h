@@ -159,7 +159,7 @@ class TableIndexBuild {
     const RecAddr* addresses;
     std::vector<bool>* refused;
     InsertMemory* memory;  // borrowing, or inserting beside the write of the index before
-    const Step* then;      // run next on the same thread, when given
+    Step* then;            // run next on the same thread, when given
   };
   static void run_step(void* step);
 
