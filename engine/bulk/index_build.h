@@ -27,8 +27,8 @@
 
 class TreeModel;
 
-// What inserting tells of the memory it takes as it goes, to a build that borrows its model's
-// memory as the model grows instead of taking the model's bound at the start.
+// What inserting tells of the memory it takes as it goes, to a build that gives the model its
+// memory as it grows (borrowed, or waited for) instead of setting the model's bound aside.
 class InsertMemory {
  public:
   virtual ~InsertMemory() = default;
