@@ -521,6 +521,12 @@ std::size_t ix_node_bound(std::size_t entries, int max_entries) {
   return entries / static_cast<std::size_t>(least) + 1;
 }
 
+// The nodes of a model of so many entries at most, with a node more for the rounding down in
+// ix_node_bound.
+std::size_t model_node_bound(std::size_t entries, int max_entries) {
+  return ix_node_bound(entries, max_entries) + 1;
+}
+
 // The memory of the window for an index of so many nodes, or 0 where they need more than
 // most_windows windows.
 std::size_t window_memory(std::size_t nodes, std::size_t window_bytes, std::size_t most_windows) {
@@ -550,19 +556,19 @@ std::size_t IndexBuild::memory_bound(std::size_t entries, int max_entries) {
   // While inserting, the model grows by at least a node's bytes for every least entries of a
   // node (ix_node_bound), which is more than their ranks' 4 bytes each, given back as
   // they are taken: the ranks left and the model take no more than the whole model's bound
-  // (with a node more for the rounding down in the bound), and the ranks not given back yet.
+  // (model_node_bound), and the ranks not given back yet.
   // The ranks are let go before the write takes its window.
   const std::size_t unreleased =
       kReleaseEvery * sizeof(std::uint32_t) + PagedArray<std::uint32_t>::page_size();
-  const std::size_t nodes = ix_node_bound(entries, max_entries) + 1;
-  const std::size_t model = TreeModel::memory_bound(nodes, max_entries);
+  const std::size_t model = model_memory_bound(entries, max_entries);
   // An index whose bound of nodes needs few windows has room for its window in any case.
-  const std::size_t window = window_memory(nodes, kWriteWindowBytes, kReservedWindows);
+  const std::size_t window =
+      window_memory(model_node_bound(entries, max_entries), kWriteWindowBytes, kReservedWindows);
   return std::max(entries * sizeof(std::uint32_t), model + std::max(unreleased, window));
 }
 
 std::size_t IndexBuild::model_memory_bound(std::size_t entries, int max_entries) {
-  return TreeModel::memory_bound(ix_node_bound(entries, max_entries) + 1, max_entries);
+  return TreeModel::memory_bound(model_node_bound(entries, max_entries), max_entries);
 }
 
 // Writing in key order takes less than a window.
