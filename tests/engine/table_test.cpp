@@ -68,6 +68,17 @@ class TableTest : public EngineTest {
     EngineTest::TearDown();
   }
   void open() { db_open(prefix_.c_str(), kTables); }
+  // A budget for a bulk build of so many records of the open table with room for the
+  // addresses, the larger index and the ranks of the other, not for both indexes: they finish
+  // one after the other, the second one's keys ranked ahead.
+  static std::size_t one_after_the_other_budget(std::size_t records) {
+    std::size_t larger = 0;
+    for (int n = 0; n < 2; ++n) {
+      const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
+      larger = std::max(larger, IndexBuild::memory_bound(records, entries));
+    }
+    return 2 * records * 4 + larger;
+  }
   void close_and_reopen() {
     db_close();
     open();
@@ -464,16 +475,8 @@ TEST_F(TableTest, BulkRebuildWritesTheBytesOfARebuildRecordByRecord) {
     if (way == 0) {
       while (db_scan_next(0, r.data()) == 0) db_insert_keys(0, r.data(), db_state[0].current);
     } else {
-      // Room for the addresses, the larger index and the ranks of the other, not for both
-      // indexes.
-      const std::size_t slots = 6000;
-      std::size_t larger = 0;
-      for (int n = 0; n < 2; ++n) {
-        const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
-        larger = std::max(larger, IndexBuild::memory_bound(slots, entries));
-      }
       const std::size_t budget = way == 2   ? 0
-                                 : way == 3 ? 2 * slots * 4 + larger
+                                 : way == 3 ? one_after_the_other_budget(6000)
                                             : kBulkMemoryCeiling;
       TableIndexBuild build(0, budget, bulk_sort_memory(budget));
       if (way == 4) {
@@ -538,12 +541,7 @@ TEST_F(TableTest, AFailedWriteThatTheNextInsertWaitsForEndsTheBuild) {
   NodeWriteFails failing("T.X11");
   fio::set_file_ops(&failing);
   open();
-  std::size_t larger = 0;
-  for (int n = 0; n < 2; ++n) {
-    const int entries = ix_slots[db_state[0].index_handles[n]].header.max_entries;
-    larger = std::max(larger, IndexBuild::memory_bound(6000, entries));
-  }
-  const std::size_t budget = 2 * 6000 * 4 + larger;
+  const std::size_t budget = one_after_the_other_budget(6000);
   TableIndexBuild build(0, budget, bulk_sort_memory(budget));
   build.read_records(nullptr);
   EXPECT_THROW(build.finish(nullptr), ProgramEnded);
